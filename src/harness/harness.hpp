@@ -1,0 +1,18 @@
+// The check recorder, the end of the run and the version helper: the script's own
+// functions and report lines.
+#pragma once
+
+#include "module/script.hpp"
+
+namespace harness {
+
+// `check(name, cond, detail="")`: counts one result in PASS or FAIL and prints its line.
+py::object make_check(module::script& s);
+
+// `_ver_tuple(v)`: a version value as a tuple of integers, (0, 0, 0) when unreadable.
+py::object make_ver_tuple(module::script& s);
+
+// The closing rule, the result line, the verdict line and `sys.exit` (lines 221 to 224).
+void end_of_run(module::script& s);
+
+}  // namespace harness

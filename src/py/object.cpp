@@ -1,0 +1,72 @@
+#include "py/object.hpp"
+
+
+
+namespace py {
+
+bool truth(const object& value) {
+    return check_status(PyObject_IsTrue(value.get())) != 0;
+}
+
+Py_ssize_t length(const object& value) {
+    Py_ssize_t n = PyObject_Length(value.get());
+    if (n < 0) {
+        throw error{};
+    }
+    return n;
+}
+
+object attr(const object& target, const object& name) {
+    return steal(PyObject_GetAttr(target.get(), name.get()));
+}
+
+object item(const object& target, const object& key) {
+    return steal(PyObject_GetItem(target.get(), key.get()));
+}
+
+object compare(const object& a, const object& b, int op) {
+    return steal(PyObject_RichCompare(a.get(), b.get(), op));
+}
+
+bool contains(const object& container, const object& element) {
+    return check_status(PySequence_Contains(container.get(), element.get())) != 0;
+}
+
+object str(const object& value) {
+    return steal(PyObject_Str(value.get()));
+}
+
+object repr(const object& value) {
+    return steal(PyObject_Repr(value.get()));
+}
+
+object format(const object& value) {
+    // A text is its own text form; everything else goes through __format__ with an
+    // empty specification, as a replacement field of a formatted string does.
+    if (PyUnicode_CheckExact(value.get())) {
+        return value;
+    }
+    return steal(PyObject_Format(value.get(), nullptr));
+}
+
+object concat(const object& a, const object& b) {
+    return steal(PyUnicode_Concat(a.get(), b.get()));
+}
+
+object add(const object& a, const object& b) {
+    return steal(PyNumber_Add(a.get(), b.get()));
+}
+
+object call(const object& callable, std::initializer_list<PyObject*> args) {
+    return steal(PyObject_Vectorcall(callable.get(), const_cast<PyObject* const*>(args.begin()),
+                                     args.size(), nullptr));
+}
+
+object call_kw(const object& callable, std::initializer_list<PyObject*> args,
+               const object& kwnames) {
+    Py_ssize_t npos = static_cast<Py_ssize_t>(args.size()) - PyTuple_GET_SIZE(kwnames.get());
+    return steal(PyObject_Vectorcall(callable.get(), const_cast<PyObject* const*>(args.begin()),
+                                     static_cast<size_t>(npos), kwnames.get()));
+}
+
+}  // namespace py

@@ -1,0 +1,92 @@
+// A small C++ layer over the CPython C API.
+//
+// `py::object` owns one strong reference. Every function here that calls into the
+// interpreter either returns an owned result or throws `py::error`, which means "a Python
+// exception is pending". The module's entry points catch it at their boundary and hand the
+// pending exception back to the interpreter, so no C++ exception ever leaves the module.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+
+namespace py {
+
+// Thrown when a call into the interpreter failed and left its exception pending.
+struct error {};
+
+// Throws `error` for the C API's failure results.
+inline PyObject* check(PyObject* result) {
+    if (result == nullptr) {
+        throw error{};
+    }
+    return result;
+}
+inline int check_status(int status) {
+    if (status < 0) {
+        throw error{};
+    }
+    return status;
+}
+
+class object {
+public:
+    object() noexcept = default;
+    object(const object& other) noexcept : ptr_(Py_XNewRef(other.ptr_)) {}
+    object(object&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
+    ~object() { Py_XDECREF(ptr_); }
+
+    object& operator=(object other) noexcept {
+        std::swap(ptr_, other.ptr_);
+        return *this;
+    }
+
+    // Takes over a new reference; a null one means a pending exception.
+    static object steal(PyObject* ptr) { return object(check(ptr)); }
+    // Adds a reference of its own to a borrowed one.
+    static object borrow(PyObject* ptr) noexcept { return object(Py_XNewRef(ptr)); }
+
+    PyObject* get() const noexcept { return ptr_; }
+    PyObject* release() noexcept { return std::exchange(ptr_, nullptr); }
+    explicit operator bool() const noexcept { return ptr_ != nullptr; }
+
+private:
+    explicit object(PyObject* ptr) noexcept : ptr_(ptr) {}
+    PyObject* ptr_ = nullptr;
+};
+
+inline object steal(PyObject* ptr) { return object::steal(ptr); }
+inline object borrow(PyObject* ptr) noexcept { return object::borrow(ptr); }
+
+// The interpreter's singletons and small values.
+inline object none() noexcept { return borrow(Py_None); }
+inline object boolean(bool value) noexcept { return borrow(value ? Py_True : Py_False); }
+inline object integer(long value) { return steal(PyLong_FromLong(value)); }
+inline object text(const char* utf8) { return steal(PyUnicode_FromString(utf8)); }
+
+// Generic operations, each the interpreter's own.
+bool truth(const object& value);                                    // bool(value)
+Py_ssize_t length(const object& value);                             // len(value)
+object attr(const object& target, const object& name);              // target.name
+object item(const object& target, const object& key);               // target[key]
+object compare(const object& a, const object& b, int op);           // a <op> b
+bool contains(const object& container, const object& element);      // element in container
+object str(const object& value);                                    // str(value)
+object repr(const object& value);                                   // repr(value)
+object format(const object& value);                                 // format(value, "")
+object concat(const object& a, const object& b);                    // a + b for texts
+object add(const object& a, const object& b);                       // a + b
+
+// value(*args) with positional arguments only.
+object call(const object& callable, std::initializer_list<PyObject*> args);
+// value(*args, **dict(zip(names, values))) with a tuple of keyword names.
+object call_kw(const object& callable, std::initializer_list<PyObject*> args,
+               const object& kwnames);
+
+template <class... Args>
+object call(const object& callable, const Args&... args) {
+    return call(callable, {args.get()...});
+}
+
+}  // namespace py
