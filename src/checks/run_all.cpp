@@ -2,6 +2,14 @@
 
 namespace checks {
 
-void run_all(module::script&) {}
+void run_all(module::script& s) {
+    source_checks(s);
+    extraction_checks(s);
+    markup_checks(s);
+    recovery_b_a(s);
+    recovery_c_d(s);
+    recovery_e_f(s);
+    regression_checks(s);
+}
 
 }  // namespace checks

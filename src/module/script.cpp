@@ -88,7 +88,7 @@ py::object script::item(const py::object& target, const char* key) {
     return py::item(target, lit(key));
 }
 
-py::object script::item(const py::object& target, long index) {
+py::object script::item(const py::object& target, int index) {
     return py::item(target, num(index));
 }
 

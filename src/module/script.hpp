@@ -68,7 +68,7 @@ public:
     // Expressions.
     py::object attr(const py::object& target, const char* attribute);
     py::object item(const py::object& target, const char* key);
-    py::object item(const py::object& target, long index);
+    py::object item(const py::object& target, int index);
     py::object len(const py::object& value);                    // len(value), an int
     py::object eq(const py::object& a, const py::object& b);
     py::object eq(const py::object& a, const char* b) { return eq(a, lit(b)); }
