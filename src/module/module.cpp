@@ -110,7 +110,8 @@ void start_up(script& s) {
     s.import_from("pathlib", "Path");
 
     s.at(36);
-    py::object file = py::call(s.g("Path"), s.g("__file__"));
+    py::object path_class = s.g("Path");
+    py::object file = py::call(path_class, s.g("__file__"));
     py::object resolved = py::call(s.attr(file, "resolve"), {});
     s.set("ROOT", s.attr(s.attr(resolved, "parent"), "parent"));
     s.at(37);
