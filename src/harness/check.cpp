@@ -27,7 +27,7 @@ void print(const function_object& self, const py::object& line) {
 
 py::object check_body(function_object& self, PyObject* const* args) {
     int line = 45;
-    return module::traced(self.spec->traceback_name, line, self.globals, [&] {
+    return module::traced(self.site, line, [&] {
         const py::object name = py::borrow(args[0]);
         if (py::truth(py::borrow(args[1]))) {
             line = 46;

@@ -174,7 +174,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     auto& self = *reinterpret_cast<function_object*>(callable);
     PyObject* bound[4] = {};
     if (bind_arguments(self, args, nargsf, kwnames, bound) < 0) {
-        module::add_traceback(self.spec->traceback_name, self.spec->def_line, self.globals);
+        module::add_traceback(self.site, self.spec->def_line);
         return nullptr;
     }
     try {
@@ -194,6 +194,7 @@ int function_traverse(PyObject* op, visitproc visit, void* arg) {
     Py_VISIT(self->state);
     Py_VISIT(self->module);
     Py_VISIT(self->doc);
+    Py_VISIT(self->site);
     return 0;
 }
 
@@ -207,6 +208,7 @@ int function_clear(PyObject* op) {
     Py_CLEAR(self->globals);
     Py_CLEAR(self->builtins);
     Py_CLEAR(self->state);
+    Py_CLEAR(self->site);
     return 0;
 }
 
@@ -337,6 +339,7 @@ py::object make_function(const py::object& type, const function_spec& spec,
     auto* tp = reinterpret_cast<PyTypeObject*>(type.get());
     py::object name = py::text(spec.name);
     py::object doc = spec.doc != nullptr ? py::text(spec.doc) : py::none();
+    py::object site = module::make_traceback_site(spec.traceback_name, globals.get());
     auto* self = PyObject_GC_New(function_object, tp);
     if (self == nullptr) {
         throw py::error{};
@@ -351,6 +354,7 @@ py::object make_function(const py::object& type, const function_spec& spec,
     self->globals = Py_NewRef(globals.get());
     self->builtins = Py_NewRef(builtins.get());
     self->state = Py_NewRef(state.get());
+    self->site = site.release();
     PyObject_GC_Track(self);
     return py::steal(reinterpret_cast<PyObject*>(self));
 }

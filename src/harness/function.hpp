@@ -39,6 +39,7 @@ struct function_object {
     PyObject* globals;      // dict the body reads its globals from
     PyObject* builtins;     // dict of built-ins, searched after `globals`
     PyObject* state;        // whatever else the body needs, a tuple
+    PyObject* site;         // where its traceback entries point
 };
 
 // Makes the type of these functions; one per module execution.

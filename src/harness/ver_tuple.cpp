@@ -22,7 +22,7 @@ py::object parse(const function_object& self, PyObject* value) {
 
 py::object ver_tuple_body(function_object& self, PyObject* const* args) {
     int line = 84;
-    return module::traced(self.spec->traceback_name, line, self.globals, [&] {
+    return module::traced(self.site, line, [&] {
         try {
             return parse(self, args[0]);
         } catch (const py::error&) {

@@ -18,10 +18,16 @@ namespace {
 
 constexpr const char* init_name = "init scripts.invoke_markup_regress";
 
-// Process-wide state: the interpreter that loaded the module, and the module object of
-// the current run (a strong reference, cleared when a run fails).
+// Process-wide state: the interpreter that loaded the module, the module object of the
+// current run (a strong reference, cleared when a run fails), and the traceback site of
+// the module that the creation step made last, made there so that the execution step
+// can report a failure even when its very first allocation fails.
 std::int64_t loaded_interpreter = -1;
 PyObject* current_module = nullptr;
+struct {
+    PyObject* module = nullptr;  // borrowed, only compared
+    PyObject* site = nullptr;
+} created;
 
 // Copies `attribute` of the import spec to `target` of the module; a spec without the
 // attribute is skipped, and so is None when `skip_none` is set.
@@ -70,6 +76,15 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
         copy_from_spec(spec, dict, "origin", "__file__", false) < 0 ||
         copy_from_spec(spec, dict, "parent", "__package__", false) < 0 ||
         copy_from_spec(spec, dict, "submodule_search_locations", "__path__", true) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    try {
+        py::object site = make_traceback_site(init_name, dict);
+        Py_XSETREF(created.site, site.release());
+        created.module = module;
+    } catch (...) {
+        set_pending_from_current_exception();
         Py_DECREF(module);
         return nullptr;
     }
@@ -151,13 +166,23 @@ int exec_module(PyObject* module) {
     }
     current_module = Py_NewRef(module);
     script s(module);
+    py::object site;
     try {
+        if (created.module == module) {
+            site = py::borrow(created.site);
+        } else {
+            site = make_traceback_site(init_name, s.globals());
+        }
         run(s);
         return 0;
     } catch (...) {
         set_pending_from_current_exception(PyExc_ImportError, init_name);
     }
-    add_traceback(init_name, s.line(), s.globals());
+    if (site) {
+        add_traceback(site.get(), s.line());
+    }
+    created.module = nullptr;
+    Py_CLEAR(created.site);
     Py_CLEAR(current_module);
     return -1;
 }

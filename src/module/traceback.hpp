@@ -1,5 +1,11 @@
 // Traceback entries for the module's own code, and the boundary where a C++ failure turns
 // back into a pending Python exception.
+//
+// Each function of the module that reports source lines has a traceback site: a frame
+// whose code object puts its n-th instruction on line n, so that one frame serves every
+// line, and a spare traceback entry made in advance. An entry for line n is an entry of
+// that frame at instruction n. When memory runs out and no new entry can be made, the
+// spare one is used, so an exception that leaves the module always carries its entry.
 #pragma once
 
 #include "py/object.hpp"
@@ -11,9 +17,14 @@ namespace module {
 // The file name that the module's traceback entries carry.
 inline constexpr const char* source_file = "scripts/invoke_markup_regress";
 
-// Adds one entry (function `function`, source line `line`) to the pending exception.
-// When the entry cannot be made, the exception is left as it was.
-void add_traceback(const char* function, int line, PyObject* globals) noexcept;
+// The highest source line a site can report.
+inline constexpr int max_source_line = 256;
+
+// Makes the traceback site of function `function`, whose frame sees `globals`.
+py::object make_traceback_site(const char* function, PyObject* globals);
+
+// Adds one entry for `line` of `site` to the pending exception.
+void add_traceback(PyObject* site, int line) noexcept;
 
 // Makes sure that an exception is pending after a failure caught at a boundary: a
 // `std::bad_alloc` becomes `MemoryError`, any other C++ exception `SystemError`, and a
@@ -22,17 +33,16 @@ void set_pending_from_current_exception(PyObject* fallback_type = PyExc_SystemEr
                                         const char* fallback_message =
                                             "native code failed without an exception") noexcept;
 
-// Runs `body`; when it fails, adds an entry for `function` at the line that `line` holds
-// at that moment and throws `py::error` with the exception pending.
+// Runs `body`; when it fails, adds an entry of `site` at the line that `line` holds at
+// that moment and throws `py::error` with the exception pending.
 template <class Body>
-auto traced(const char* function, const int& line, PyObject* globals, Body&& body)
-    -> decltype(body()) {
+auto traced(PyObject* site, const int& line, Body&& body) -> decltype(body()) {
     try {
         return body();
     } catch (...) {
         set_pending_from_current_exception();
     }
-    add_traceback(function, line, globals);
+    add_traceback(site, line);
     throw py::error{};
 }
 
