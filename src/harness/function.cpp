@@ -195,6 +195,7 @@ int function_traverse(PyObject* op, visitproc visit, void* arg) {
     Py_VISIT(self->module);
     Py_VISIT(self->doc);
     Py_VISIT(self->site);
+    Py_VISIT(self->dict);
     return 0;
 }
 
@@ -209,6 +210,7 @@ int function_clear(PyObject* op) {
     Py_CLEAR(self->builtins);
     Py_CLEAR(self->state);
     Py_CLEAR(self->site);
+    Py_CLEAR(self->dict);
     return 0;
 }
 
@@ -229,13 +231,23 @@ PyObject* get_text_signature(PyObject* op, void*) {
     return PyUnicode_FromString(reinterpret_cast<function_object*>(op)->spec->text_signature);
 }
 
+// None without defaults, as for functions written in Python.
+PyObject* get_defaults(PyObject* op, void*) {
+    PyObject* defaults = reinterpret_cast<function_object*>(op)->defaults;
+    return Py_NewRef(PyTuple_GET_SIZE(defaults) != 0 ? defaults : Py_None);
+}
+
+PyObject* get_none(PyObject*, void*) {
+    Py_RETURN_NONE;
+}
+
 PyMemberDef function_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(function_object, vectorcall), Py_READONLY,
      nullptr},
     {"__name__", Py_T_OBJECT_EX, offsetof(function_object, name), Py_READONLY, nullptr},
     {"__qualname__", Py_T_OBJECT_EX, offsetof(function_object, qualname), Py_READONLY, nullptr},
     {"__module__", Py_T_OBJECT_EX, offsetof(function_object, module), Py_READONLY, nullptr},
-    {"__defaults__", Py_T_OBJECT_EX, offsetof(function_object, defaults), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(function_object, dict), Py_READONLY, nullptr},
     {"__doc__", Py_T_OBJECT_EX, offsetof(function_object, doc), Py_READONLY, nullptr},
     {"__globals__", Py_T_OBJECT_EX, offsetof(function_object, globals), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
@@ -243,6 +255,9 @@ PyMemberDef function_members[] = {
 
 PyGetSetDef function_getset[] = {
     {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -355,6 +370,7 @@ py::object make_function(const py::object& type, const function_spec& spec,
     self->builtins = Py_NewRef(builtins.get());
     self->state = Py_NewRef(state.get());
     self->site = site.release();
+    self->dict = nullptr;
     PyObject_GC_Track(self);
     return py::steal(reinterpret_cast<PyObject*>(self));
 }

@@ -40,6 +40,7 @@ struct function_object {
     PyObject* builtins;     // dict of built-ins, searched after `globals`
     PyObject* state;        // whatever else the body needs, a tuple
     PyObject* site;         // where its traceback entries point
+    PyObject* dict;         // __dict__, for attributes set on the function
 };
 
 // Makes the type of these functions; one per module execution.

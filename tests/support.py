@@ -1,0 +1,152 @@
+"""Names and snippet pieces shared by the test modules (fixtures are in conftest.py)."""
+
+import json
+import shutil
+from pathlib import Path
+from typing import NamedTuple
+
+import pytest
+
+REPO = Path(__file__).resolve().parent.parent
+REFERENCE = REPO / "reference"
+BUILD = REPO / "build"
+
+MODULE = "invoke_markup_regress"
+QUALNAME = "scripts.invoke_markup_regress"
+
+# Build folder under build/ -> interpreter that loads it.
+INTERPRETERS = {
+    "release": "python3.14",
+    "debug": "python3.14-dbg",
+    "py313": "python3.13",
+}
+# The variants built for CPython 3.14, on which the whole behaviour is checked.
+VARIANTS_314 = ["release", "debug"]
+
+
+class Build(NamedTuple):
+    variant: str
+    python: str  # interpreter name, looked up on PATH
+    module_file: Path  # build/<variant>/invoke_markup_regress.<suffix>
+
+
+class Run(NamedTuple):
+    returncode: int
+    stdout: list  # output lines, without their line ends
+    stderr: str
+
+
+def find_build(variant):
+    """The built module of `variant` and its interpreter; skips when either is missing."""
+    python = INTERPRETERS[variant]
+    if shutil.which(python) is None:
+        pytest.skip(f"{variant}: interpreter {python} is not installed")
+    found = sorted((BUILD / variant).glob(f"{MODULE}.*.so"))
+    if not found:
+        pytest.skip(f"{variant}: module not built (run: tools/build {variant})")
+    return Build(variant, python, found[0])
+
+RULE = "=" * 60
+
+# Traceback entries that the module adds: (file name, function name).
+SCRIPT_FILE = "scripts/invoke_markup_regress"
+INIT_ENTRY = "init scripts.invoke_markup_regress"
+CHECK_ENTRY = "scripts.invoke_markup_regress.check"
+VER_TUPLE_ENTRY = "scripts.invoke_markup_regress._ver_tuple"
+
+# A prelude for snippets that need the module object even when its run ends with an
+# exception: it creates and executes the module through its spec and keeps it as `mod`;
+# `ended` is the exception that ended the run (None when the run returned).
+KEEP_MODULE = f"""
+import importlib.util as _ilu
+_spec = _ilu.find_spec({QUALNAME!r})
+mod = _ilu.module_from_spec(_spec)
+try:
+    _spec.loader.exec_module(mod)
+except BaseException as _e:
+    ended = _e
+else:
+    ended = None
+"""
+
+# Helpers for snippets: `failure(exc)` describes an exception as [type name, text,
+# traceback entries as [file, line, function]]; `report(value)` prints the findings as
+# JSON on the last line of the output, where `last_json` picks them up.
+SNIPPET_HELPERS = """
+import json as _json, sys as _sys, traceback as _tb
+
+def failure(exc):
+    if exc is None:
+        return None
+    entries = [[e.filename, e.lineno, e.name] for e in _tb.extract_tb(exc.__traceback__)]
+    return [type(exc).__name__, str(exc), entries]
+
+def report(value):
+    print(_json.dumps(value, ensure_ascii=False), file=_sys.__stdout__, flush=True)
+"""
+
+
+def entries_after(entries, entry):
+    """The traceback entries below `entry`, which must occur exactly once in `entries`:
+    the frames of the code that the failing statement called."""
+    assert entries.count(entry) == 1, f"{entry} is not once in {entries}"
+    return entries[entries.index(entry) + 1:]
+
+
+def below_call(entries):
+    """The traceback entries below the expression that a case runner evaluated."""
+    names = [entry[2] for entry in entries]
+    last = len(names) - 1 - names[::-1].index("<module>")
+    return entries[last + 1:]
+
+
+def last_json(run):
+    """The findings that a snippet printed with `report` on its last output line."""
+    assert run.stdout, f"no output (status {run.returncode}); stderr:\n{run.stderr}"
+    try:
+        return json.loads(run.stdout[-1])
+    except ValueError:
+        raise AssertionError("no findings line; output:\n" + "\n".join(run.stdout)
+                             + f"\nstderr:\n{run.stderr}") from None
+
+# Runs a table of calls on the kept module `mod` (needs KEEP_MODULE and SNIPPET_HELPERS).
+# Each case is a dict: "setup" (statements), "call" (an expression), optionally "same_as"
+# (an expression that fails the same way in plain Python) and "cleanup" (statements). The
+# counters are set to 0 before each case and the output of each call is captured. A
+# result holds "value" (repr) or "error" (see failure), "same_as_error", "out" (lines),
+# and "PASS"/"FAIL" (repr, or "<missing>").
+CASE_RUNNER = """
+import io as _io
+
+def _counter(name):
+    return repr(mod.__dict__[name]) if name in mod.__dict__ else "<missing>"
+
+def run_cases(cases, env):
+    results = []
+    for case in cases:
+        res = {}
+        out = _io.StringIO()
+        mod.PASS = 0
+        mod.FAIL = 0
+        _sys.stdout = out
+        try:
+            exec(case.get("setup", ""), env)
+            try:
+                res["value"] = repr(eval(case["call"], env))
+            except BaseException as e:
+                res["error"] = failure(e)
+            if case.get("same_as"):
+                try:
+                    eval(case["same_as"], env)
+                except BaseException as e:
+                    res["same_as_error"] = failure(e)
+            res["PASS"], res["FAIL"] = _counter("PASS"), _counter("FAIL")
+        finally:
+            _sys.stdout = _sys.__stdout__
+            exec(case.get("cleanup", ""), env)
+        res["out"] = out.getvalue().split("\\n")
+        if res["out"][-1] == "":
+            res["out"].pop()
+        results.append(res)
+    return results
+"""
