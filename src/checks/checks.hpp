@@ -10,7 +10,7 @@ namespace checks {
 void run_all(module::script& s);
 
 void source_checks(module::script& s);       // lines 53 to 87
-void bind_recorded_leak(module::script& s);   // lines 57 and 64, inside the source checks
+void bind_recorded_leak(module::script& s);  // lines 57 and 64, inside the source checks
 void extraction_checks(module::script& s);   // lines 89 to 129
 void markup_checks(module::script& s);       // lines 132 to 157
 void recovery_b_a(module::script& s);        // lines 160 to 170

@@ -12,32 +12,34 @@ void recovery_b_a(module::script& s) {
     {
         py::object cls = s.g("LLMResponse");
         py::object reasoning = s.g("REAL_LEAK");
-        s.set("resp_b", agent_api::make_llm_response(
-                            s, cls, {s.lit(""), reasoning, s.new_list(), "stop"}));
+        s.set("resp_b",
+              agent_api::make_llm_response(s, cls, {s.lit(""), reasoning, s.new_list(), "stop"}));
     }
     s.at(161);
     agent_api::recover(s, s.g("resp_b"), "t-b");
     auto tool_calls = [&](const char* response) { return s.attr(s.g(response), "tool_calls"); };
-    s.check(162, "B: 还原为可执行 tool_calls",
-            [&] { return module::all([&] { return s.eq(s.len(tool_calls("resp_b")), 1); },
-                                     [&] { return s.eq(function_field(s, tool_calls("resp_b"), 0, "name"), "command"); }); });
-    s.check(163, "B: 参数正确",
-            [&] {
-                py::object command = s.item(decoded_arguments(s, tool_calls("resp_b"), 0), "command");
-                return s.eq(command, s.g("REAL_CMD"));
-            });
+    s.check(162, "B: 还原为可执行 tool_calls", [&] {
+        return module::all(
+            [&] { return s.eq(s.len(tool_calls("resp_b")), 1); },
+            [&] { return s.eq(function_field(s, tool_calls("resp_b"), 0, "name"), "command"); });
+    });
+    s.check(163, "B: 参数正确", [&] {
+        py::object command = s.item(decoded_arguments(s, tool_calls("resp_b"), 0), "command");
+        return s.eq(command, s.g("REAL_CMD"));
+    });
     auto reasoning = [&] { return s.or_empty(s.attr(s.g("resp_b"), "reasoning")); };
-    s.check(164, "B: reasoning 已剥离",
-            [&] { return module::all([&] { return s.not_in("<invoke", reasoning()); },
-                                     [&] { return s.eq(s.strip(reasoning()), ""); }); });
+    s.check(164, "B: reasoning 已剥离", [&] {
+        return module::all([&] { return s.not_in("<invoke", reasoning()); },
+                           [&] { return s.eq(s.strip(reasoning()), ""); });
+    });
 
     // Form A.
     s.at(167);
     {
         py::object cls = s.g("LLMResponse");
         py::object content = s.g("REAL_LEAK");
-        s.set("resp_a", agent_api::make_llm_response(
-                            s, cls, {content, s.lit(""), s.new_list(), "stop"}));
+        s.set("resp_a",
+              agent_api::make_llm_response(s, cls, {content, s.lit(""), s.new_list(), "stop"}));
     }
     s.at(168);
     agent_api::recover(s, s.g("resp_a"), "t-a");

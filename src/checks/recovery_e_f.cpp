@@ -8,14 +8,16 @@ namespace {
 
 #define PROSE_SENTENCE "这个问题是这样发生的：网关没有把模型的序列化转换成结构化调用。"
 // 186 characters: the 31-character sentence six times.
-constexpr const char* long_prose = PROSE_SENTENCE PROSE_SENTENCE PROSE_SENTENCE
-    PROSE_SENTENCE PROSE_SENTENCE PROSE_SENTENCE;
+constexpr const char* long_prose =
+    PROSE_SENTENCE PROSE_SENTENCE PROSE_SENTENCE PROSE_SENTENCE PROSE_SENTENCE PROSE_SENTENCE;
 #undef PROSE_SENTENCE
 
 }  // namespace
 
 void recovery_e_f(module::script& s) {
-    auto field = [&](const char* response, const char* name) { return s.attr(s.g(response), name); };
+    auto field = [&](const char* response, const char* name) {
+        return s.attr(s.g(response), name);
+    };
 
     // Form E.
     s.at(189);
@@ -29,11 +31,12 @@ void recovery_e_f(module::script& s) {
     }
     s.at(191);
     agent_api::recover(s, s.g("resp_e"), "t-e");
-    s.check(192, "E: 引用不执行",
-            [&] { return s.eq(field("resp_e", "tool_calls"), s.new_list()); },
-            [&] { return s.head(py::str(field("resp_e", "tool_calls")), 120); });
+    s.check(
+        192, "E: 引用不执行", [&] { return s.eq(field("resp_e", "tool_calls"), s.new_list()); },
+        [&] { return s.head(py::str(field("resp_e", "tool_calls")), 120); });
     s.check(193, "E: 引用仍剥离", [&] { return s.not_in("<invoke", field("resp_e", "content")); });
-    s.check(194, "E: 正文保留", [&] { return s.in("这个问题是这样发生的", field("resp_e", "content")); });
+    s.check(194, "E: 正文保留",
+            [&] { return s.in("这个问题是这样发生的", field("resp_e", "content")); });
 
     // Form F.
     s.at(197);
@@ -44,10 +47,11 @@ void recovery_e_f(module::script& s) {
     }
     s.at(198);
     agent_api::recover(s, s.g("resp_f"), "t-f");
-    s.check(199, "F: 无标记不干扰",
-            [&] { return module::all([&] { return s.eq(field("resp_f", "content"), "正常回复"); },
-                                     [&] { return s.eq(field("resp_f", "tool_calls"), s.new_list()); },
-                                     [&] { return s.eq(field("resp_f", "reasoning"), "正常思考"); }); });
+    s.check(199, "F: 无标记不干扰", [&] {
+        return module::all([&] { return s.eq(field("resp_f", "content"), "正常回复"); },
+                           [&] { return s.eq(field("resp_f", "tool_calls"), s.new_list()); },
+                           [&] { return s.eq(field("resp_f", "reasoning"), "正常思考"); });
+    });
 }
 
 }  // namespace checks

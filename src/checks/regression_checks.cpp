@@ -10,11 +10,16 @@ void regression_checks(module::script& s) {
     s.banner(201, "Part3 回归（旧 7 种文本格式 + 编译）");
 
     s.at(206);
-    s.set("calls_g1", agent_api::parse(s, s.lit("call tool: command\nparameter: {\"command\": \"ls -la\"}")));
+    s.set("calls_g1",
+          agent_api::parse(s, s.lit("call tool: command\nparameter: {\"command\": \"ls -la\"}")));
     s.check(207, "旧格式1 仍解析", [&] { return one_call_named_command(s, "calls_g1"); });
 
     s.at(210);
-    s.set("calls_g6", agent_api::parse(s, s.lit("```tool\n{\"name\": \"command\", \"arguments\": {\"command\": \"pwd\"}}\n```")));
+    s.set(
+        "calls_g6",
+        agent_api::parse(
+            s,
+            s.lit("```tool\n{\"name\": \"command\", \"arguments\": {\"command\": \"pwd\"}}\n```")));
     s.check(211, "旧格式6 仍解析", [&] { return one_call_named_command(s, "calls_g6"); });
 
     s.at(214);
@@ -22,7 +27,8 @@ void regression_checks(module::script& s) {
         py::object parse = s.attr(s.g("agent"), "_parse_text_tool_calls");
         s.set("calls_n", py::call(parse, s.concat("查看：\n", s.g("REAL_LEAK"))));
     }
-    s.check(215, "新格式经 _parse_text_tool_calls 可达", [&] { return one_call_named_command(s, "calls_n"); });
+    s.check(215, "新格式经 _parse_text_tool_calls 可达",
+            [&] { return one_call_named_command(s, "calls_n"); });
 
     // The compile step counts its own pass.
     s.at(217);

@@ -2,12 +2,22 @@
 #include "harness/harness.hpp"
 #include "module/traceback.hpp"
 
+#include <cstdint>
+
 namespace harness {
 namespace {
 
 // What `check` holds besides its globals, in its state tuple.
-enum check_state : Py_ssize_t { print_fn, ok_prefix, fail_prefix, blank, one, pass_name, fail_name,
-                                state_size };
+enum check_state : std::uint8_t {
+    print_fn,
+    ok_prefix,
+    fail_prefix,
+    blank,
+    one,
+    pass_name,
+    fail_name,
+    state_size
+};
 
 PyObject* state_item(const function_object& self, check_state index) {
     return PyTuple_GET_ITEM(self.state, index);

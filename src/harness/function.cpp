@@ -161,8 +161,8 @@ void missing_positional(const function_object& f, int required, PyObject* const*
     if (list == nullptr) {
         return;
     }
-    PyErr_Format(PyExc_TypeError, "%U() missing %i required positional argument%s: %U",
-                 f.qualname, count, count == 1 ? "" : "s", list);
+    PyErr_Format(PyExc_TypeError, "%U() missing %i required positional argument%s: %U", f.qualname,
+                 count, count == 1 ? "" : "s", list);
     Py_DECREF(list);
 }
 
@@ -283,8 +283,8 @@ PyType_Spec function_type_spec = {
 
 }  // namespace
 
-int bind_arguments(function_object& self, PyObject* const* args, size_t nargsf,
-                   PyObject* kwnames, PyObject** bound) {
+int bind_arguments(function_object& self, PyObject* const* args, size_t nargsf, PyObject* kwnames,
+                   PyObject** bound) {
     const function_spec& spec = *self.spec;
     const int nparams = parameter_count(spec);
     const Py_ssize_t given = PyVectorcall_NARGS(nargsf);

@@ -2,15 +2,18 @@
 #include "harness/harness.hpp"
 #include "module/traceback.hpp"
 
+#include <cstdint>
+
 namespace harness {
 namespace {
 
-enum ver_state : Py_ssize_t { dot, unreadable, state_size };
+enum ver_state : std::uint8_t { dot, unreadable, state_size };
 
 // tuple(int(part) for part in str(v).split("."))
 py::object parse(const function_object& self, PyObject* value) {
     py::object text = py::steal(PyObject_Str(value));
-    py::object parts = py::steal(PyUnicode_Split(text.get(), PyTuple_GET_ITEM(self.state, dot), -1));
+    py::object parts =
+        py::steal(PyUnicode_Split(text.get(), PyTuple_GET_ITEM(self.state, dot), -1));
     const Py_ssize_t n = PyList_GET_SIZE(parts.get());
     py::object result = py::steal(PyTuple_New(n));
     for (Py_ssize_t i = 0; i < n; ++i) {

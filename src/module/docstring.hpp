@@ -4,11 +4,13 @@
 namespace module {
 
 inline constexpr const char docstring[] =
-    "invoke_markup_regress：回归测试 —— 主智能体输出中出现裸露的 <dots_function_call> 标记，已在 1.53.4 修复。\n"
+    "invoke_markup_regress：回归测试 —— 主智能体输出中出现裸露的 <dots_function_call> 标记，已在 "
+    "1.53.4 修复。\n"
     "\n"
     "根因：\n"
     "  经网关接入的模型有时不返回结构化的 tool_calls，而是直接输出它自己的原生工具调用序列化：\n"
-    "  <dots_function_call> 包裹 <invoke name=\"command\">，其中是 <parameter name=\"command\"> 子元素。\n"
+    "  <dots_function_call> 包裹 <invoke name=\"command\">，其中是 <parameter name=\"command\"> "
+    "子元素。\n"
     "  网关没有把这段标记转换成结构化 tool_calls，于是它以纯文本进入了响应：\n"
     "  - 形态 B：标记进入思考流（reasoning），正文为空，随后被当作智能体的最终回复保存并展示；\n"
     "  - 形态 C：模型给出了原生调用，但参数丢失为 {}，完整调用只以标记形式泄漏在思考流里。\n"

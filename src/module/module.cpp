@@ -98,9 +98,8 @@ void warn_on_other_version() {
     if (major != 3 || minor != 14) {
         py::check_status(PyErr_WarnFormat(
             PyExc_RuntimeWarning, 1,
-            "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d", 3,
-            14, qualified_name, "does not match", static_cast<int>(major),
-            static_cast<int>(minor)));
+            "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d", 3, 14,
+            qualified_name, "does not match", static_cast<int>(major), static_cast<int>(minor)));
     }
 }
 
@@ -146,7 +145,8 @@ void run(script& s) {
     register_in_sys_modules(s.module());
     py::object builtins = py::steal(PyImport_ImportModule("builtins"));
     s.builtins() = py::borrow(PyModule_GetDict(builtins.get()));
-    s.print_function() = lookup_global(s.builtins().get(), s.builtins().get(), s.name("print").get());
+    s.print_function() =
+        lookup_global(s.builtins().get(), s.builtins().get(), s.name("print").get());
     s.function_type() = harness::make_function_type();
 
     start_up(s);
@@ -208,6 +208,8 @@ PyModuleDef definition = {
 }  // namespace
 }  // namespace module
 
+// The interpreter finds the module by this exact name.
+// NOLINTNEXTLINE(readability-identifier-naming)
 PyMODINIT_FUNC PyInit_invoke_markup_regress() {
     return PyModuleDef_Init(&module::definition);
 }

@@ -46,7 +46,7 @@ const py::object& script::num(long value) {
 }
 
 const py::object& script::names(const char* const* keywords, std::size_t count) {
-    py::object& slot = name_tuples_[keywords];
+    py::object& slot = name_tuples_[static_cast<const void*>(keywords)];
     if (!slot) {
         py::object tuple = py::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
         for (std::size_t i = 0; i < count; ++i) {
@@ -247,10 +247,9 @@ py::object import_name_from(const py::object& module, PyObject* attribute) {
         Py_DECREF(spec);
     }
     PyErr_Clear();
-    const char* form = initializing
-                           ? "cannot import name %R from partially initialized module %R "
-                             "(most likely due to a circular import) (%S)"
-                           : "cannot import name %R from %R (%S)";
+    const char* form = initializing ? "cannot import name %R from partially initialized module %R "
+                                      "(most likely due to a circular import) (%S)"
+                                    : "cannot import name %R from %R (%S)";
     py::object message =
         py::steal(PyUnicode_FromFormat(form, attribute, shown.get(), location.get()));
     PyErr_SetImportError(message.get(), pkg.get(), location.get());

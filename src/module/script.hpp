@@ -27,7 +27,7 @@ inline constexpr const char* qualified_name = "scripts.invoke_markup_regress";
 py::object lookup_global(PyObject* globals, PyObject* builtins, PyObject* name);
 
 class script {
-public:
+  public:
     explicit script(PyObject* module) noexcept;
     script(const script&) = delete;
     script& operator=(const script&) = delete;
@@ -46,9 +46,9 @@ public:
     py::object& function_type() noexcept { return function_type_; }
 
     // Constants, each made once per run and then shared by every statement that uses it.
-    const py::object& lit(const char* utf8);    // a text
-    const py::object& name(const char* utf8);   // an identifier (interned)
-    const py::object& num(long value);          // an integer
+    const py::object& lit(const char* utf8);   // a text
+    const py::object& name(const char* utf8);  // an identifier (interned)
+    const py::object& num(long value);         // an integer
     // A tuple of keyword names, for calls with keyword arguments.
     template <std::size_t N>
     const py::object& names(const char* const (&keywords)[N]) {
@@ -69,19 +69,19 @@ public:
     py::object attr(const py::object& target, const char* attribute);
     py::object item(const py::object& target, const char* key);
     py::object item(const py::object& target, int index);
-    py::object len(const py::object& value);                    // len(value), an int
+    py::object len(const py::object& value);  // len(value), an int
     py::object eq(const py::object& a, const py::object& b);
     py::object eq(const py::object& a, const char* b) { return eq(a, lit(b)); }
     py::object eq(const py::object& a, int b) { return eq(a, num(b)); }
     py::object ne(const py::object& a, const py::object& b);
-    py::object in(const char* needle, const py::object& haystack);       // needle in haystack
-    py::object not_in(const char* needle, const py::object& haystack);   // needle not in haystack
-    py::object strip(const py::object& text);                   // text.strip()
-    py::object head(const py::object& value, long count);       // value[:count]
-    py::object got(const py::object& value);                    // "got " + format(value)
+    py::object in(const char* needle, const py::object& haystack);      // needle in haystack
+    py::object not_in(const char* needle, const py::object& haystack);  // needle not in haystack
+    py::object strip(const py::object& text);                           // text.strip()
+    py::object head(const py::object& value, long count);               // value[:count]
+    py::object got(const py::object& value);                            // "got " + format(value)
     py::object concat(const py::object& a, const char* b) { return py::concat(a, lit(b)); }
     py::object concat(const char* a, const py::object& b) { return py::concat(lit(a), b); }
-    py::object or_empty(const py::object& value);               // value or ""
+    py::object or_empty(const py::object& value);  // value or ""
     py::object new_list(std::initializer_list<PyObject*> items = {});
     py::object new_dict(std::initializer_list<std::pair<const char*, PyObject*>> entries);
     py::object empty_dict() { return new_dict({}); }
@@ -114,7 +114,7 @@ public:
         py::call(check_fn, lit(label), c, d);
     }
 
-private:
+  private:
     PyObject* module_;   // borrowed: the module outlives the run
     PyObject* globals_;  // borrowed: the module's dict
     py::object builtins_;

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <cstdint>
+
 namespace module {
 namespace {
 
@@ -12,7 +14,8 @@ namespace {
 constexpr char location_entry_head = static_cast<char>(0x80 | (13 << 3) | 0);
 
 py::object make_code(const char* function) {
-    py::object empty = py::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(source_file, function, 1)));
+    py::object empty =
+        py::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(source_file, function, 1)));
     // Repeat the empty code's few instructions until there is one for every line.
     py::object unit = py::steal(PyObject_GetAttrString(empty.get(), "co_code"));
     const std::string base(PyBytes_AS_STRING(unit.get()), PyBytes_GET_SIZE(unit.get()));
@@ -27,8 +30,10 @@ py::object make_code(const char* function) {
         lines += location_entry_head;
         lines += static_cast<char>(i == 0 ? 0 : 2);
     }
-    py::object code_bytes = py::steal(PyBytes_FromStringAndSize(code.data(), static_cast<Py_ssize_t>(code.size())));
-    py::object line_bytes = py::steal(PyBytes_FromStringAndSize(lines.data(), static_cast<Py_ssize_t>(lines.size())));
+    py::object code_bytes =
+        py::steal(PyBytes_FromStringAndSize(code.data(), static_cast<Py_ssize_t>(code.size())));
+    py::object line_bytes =
+        py::steal(PyBytes_FromStringAndSize(lines.data(), static_cast<Py_ssize_t>(lines.size())));
     py::object replace = py::steal(PyObject_GetAttrString(empty.get(), "replace"));
     py::object kwargs = py::steal(PyDict_New());
     py::check_status(PyDict_SetItemString(kwargs.get(), "co_code", code_bytes.get()));
@@ -55,14 +60,14 @@ void point_at(PyObject* entry, int line) {
     tb->tb_lineno = -1;  // computed from tb_lasti when asked for
 }
 
-enum site_slot : Py_ssize_t { frame_slot, spare_slot, site_size };
+enum site_slot : std::uint8_t { frame_slot, spare_slot, site_size };
 
 }  // namespace
 
 py::object make_traceback_site(const char* function, PyObject* globals) {
     py::object code = make_code(function);
-    py::object frame = py::steal(reinterpret_cast<PyObject*>(
-        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals, nullptr)));
+    py::object frame = py::steal(reinterpret_cast<PyObject*>(PyFrame_New(
+        PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals, nullptr)));
     py::object spare = make_spare_entry(frame.get());
     py::object site = py::steal(PyList_New(site_size));
     PyList_SET_ITEM(site.get(), frame_slot, frame.release());
@@ -94,7 +99,8 @@ void add_traceback(PyObject* site, int line) noexcept {
         Py_INCREF(spare);
         PyList_SetItem(site, spare_slot, Py_NewRef(Py_None));
         auto* tb = reinterpret_cast<PyTracebackObject*>(spare);
-        Py_XSETREF(tb->tb_next, reinterpret_cast<PyTracebackObject*>(PyException_GetTraceback(exc)));
+        Py_XSETREF(tb->tb_next,
+                   reinterpret_cast<PyTracebackObject*>(PyException_GetTraceback(exc)));
         point_at(spare, line);
         PyException_SetTraceback(exc, spare);
         Py_DECREF(spare);

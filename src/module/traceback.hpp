@@ -29,9 +29,9 @@ void add_traceback(PyObject* site, int line) noexcept;
 // Makes sure that an exception is pending after a failure caught at a boundary: a
 // `std::bad_alloc` becomes `MemoryError`, any other C++ exception `SystemError`, and a
 // `py::error` with nothing pending `fallback_type` with `fallback_message`.
-void set_pending_from_current_exception(PyObject* fallback_type = PyExc_SystemError,
-                                        const char* fallback_message =
-                                            "native code failed without an exception") noexcept;
+void set_pending_from_current_exception(
+    PyObject* fallback_type = PyExc_SystemError,
+    const char* fallback_message = "native code failed without an exception") noexcept;
 
 // Runs `body`; when it fails, adds an entry of `site` at the line that `line` holds at
 // that moment and throws `py::error` with the exception pending.

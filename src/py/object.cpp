@@ -1,7 +1,5 @@
 #include "py/object.hpp"
 
-
-
 namespace py {
 
 bool truth(const object& value) {

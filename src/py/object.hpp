@@ -31,7 +31,7 @@ inline int check_status(int status) {
 }
 
 class object {
-public:
+  public:
     object() noexcept = default;
     object(const object& other) noexcept : ptr_(Py_XNewRef(other.ptr_)) {}
     object(object&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
@@ -47,36 +47,48 @@ public:
     // Adds a reference of its own to a borrowed one.
     static object borrow(PyObject* ptr) noexcept { return object(Py_XNewRef(ptr)); }
 
-    PyObject* get() const noexcept { return ptr_; }
+    [[nodiscard]] PyObject* get() const noexcept { return ptr_; }
     PyObject* release() noexcept { return std::exchange(ptr_, nullptr); }
     explicit operator bool() const noexcept { return ptr_ != nullptr; }
 
-private:
+  private:
     explicit object(PyObject* ptr) noexcept : ptr_(ptr) {}
     PyObject* ptr_ = nullptr;
 };
 
-inline object steal(PyObject* ptr) { return object::steal(ptr); }
-inline object borrow(PyObject* ptr) noexcept { return object::borrow(ptr); }
+inline object steal(PyObject* ptr) {
+    return object::steal(ptr);
+}
+inline object borrow(PyObject* ptr) noexcept {
+    return object::borrow(ptr);
+}
 
 // The interpreter's singletons and small values.
-inline object none() noexcept { return borrow(Py_None); }
-inline object boolean(bool value) noexcept { return borrow(value ? Py_True : Py_False); }
-inline object integer(long value) { return steal(PyLong_FromLong(value)); }
-inline object text(const char* utf8) { return steal(PyUnicode_FromString(utf8)); }
+inline object none() noexcept {
+    return borrow(Py_None);
+}
+inline object boolean(bool value) noexcept {
+    return borrow(value ? Py_True : Py_False);
+}
+inline object integer(long value) {
+    return steal(PyLong_FromLong(value));
+}
+inline object text(const char* utf8) {
+    return steal(PyUnicode_FromString(utf8));
+}
 
 // Generic operations, each the interpreter's own.
-bool truth(const object& value);                                    // bool(value)
-Py_ssize_t length(const object& value);                             // len(value)
-object attr(const object& target, const object& name);              // target.name
-object item(const object& target, const object& key);               // target[key]
-object compare(const object& a, const object& b, int op);           // a <op> b
-bool contains(const object& container, const object& element);      // element in container
-object str(const object& value);                                    // str(value)
-object repr(const object& value);                                   // repr(value)
-object format(const object& value);                                 // format(value, "")
-object concat(const object& a, const object& b);                    // a + b for texts
-object add(const object& a, const object& b);                       // a + b
+bool truth(const object& value);                                // bool(value)
+Py_ssize_t length(const object& value);                         // len(value)
+object attr(const object& target, const object& name);          // target.name
+object item(const object& target, const object& key);           // target[key]
+object compare(const object& a, const object& b, int op);       // a <op> b
+bool contains(const object& container, const object& element);  // element in container
+object str(const object& value);                                // str(value)
+object repr(const object& value);                               // repr(value)
+object format(const object& value);                             // format(value, "")
+object concat(const object& a, const object& b);                // a + b for texts
+object add(const object& a, const object& b);                   // a + b
 
 // value(*args) with positional arguments only.
 object call(const object& callable, std::initializer_list<PyObject*> args);
