@@ -37,12 +37,13 @@ _LEAD_IN_MAX_CHARS = 120
 
 _ATTR = r"""[^\s=<>/"']+\s*=\s*(?:"[^"<]*"|'[^'<]*'|[^\s"'<>=]+)"""
 _ATTR_RE = re.compile(r"""([^\s=<>/"']+)\s*=\s*(?:"([^"<]*)"|'([^'<]*)'|([^\s"'<>=]+))""", re.A)
-_INVOKE_TAG_RE = re.compile(r"<invoke((?:\s+%s)*)\s*>" % _ATTR, re.I | re.A)
-_PARAM_TAG_RE = re.compile(r"<parameter((?:\s+%s)*)\s*>" % _ATTR, re.I | re.A)
+_INVOKE_TAG_RE = re.compile(r"<invoke((?:\s+" + _ATTR + r")*)\s*>", re.I | re.A)
+_PARAM_TAG_RE = re.compile(r"<parameter((?:\s+" + _ATTR + r")*)\s*>", re.I | re.A)
 _PARAM_CLOSE_RE = re.compile(r"</parameter>", re.I | re.A)
 # Inside an element: its next parameter, its end, or another element that opens first.
 _CHILD_RE = re.compile(
-    r"<(?:(?P<param>parameter(?=[\s>]))|(?P<close>/invoke>)|(?P<invoke>invoke(?=[\s>]|\Z)))", re.I | re.A
+    r"<(?:(?P<param>parameter(?=[\s>]))|(?P<close>/invoke>)|(?P<invoke>invoke(?=[\s>]|\Z)))",
+    re.I | re.A,
 )
 # Between elements: a fence to skip, a wrapper tag, or the start of an element (maybe cut short).
 # The leading class lets the search skip plain text quickly; the look-behinds tie each branch
@@ -61,7 +62,9 @@ _NAMED_ENTITIES = {"amp": "&", "lt": "<", "gt": ">", "quot": '"', "apos": "'"}
 
 # call tool: NAME
 # parameter: {JSON object}
-_CALL_TOOL_RE = re.compile(r"^[ \t]*call tool:[ \t]*([\w.\-]+)[ \t]*\r?\n[ \t]*parameter:\s*", re.I | re.M)
+_CALL_TOOL_RE = re.compile(
+    r"^[ \t]*call tool:[ \t]*([\w.\-]+)[ \t]*\r?\n[ \t]*parameter:\s*", re.I | re.M
+)
 # ```tool
 # {"name": NAME, "arguments": {JSON object}}
 # ```
@@ -179,7 +182,7 @@ def _parse_invoke(text, start):
             break
         key = _attributes(param.group(1)).get("name", "").strip()
         if key:
-            arguments[key] = _parameter_value(text[param.end():close.start()])
+            arguments[key] = _parameter_value(text[param.end() : close.start()])
         pos = close.end()
     return -1, name, arguments
 
@@ -240,8 +243,9 @@ def _drop_unclosed_invoke(content):
     is not simply cut short, and then nothing is dropped.
     """
     _m = _next_markup_tag(content, 0)
-    if _m is not None and "</invoke>" not in content[_m.start():].lower():
-        return content[:_m.start()].rstrip()
+    # The slice stays written without blanks: the fix is recognised by this exact text.
+    if _m is not None and "</invoke>" not in content[_m.start():].lower():  # fmt: skip
+        return content[: _m.start()].rstrip()
     return content
 
 
@@ -270,7 +274,9 @@ def _legacy_calls(text):
             if isinstance(arguments, str):
                 arguments = json.loads(arguments)
             if isinstance(name, str) and name.strip() and isinstance(arguments, dict):
-                found.append((match.start(), match.end(), _tool_call_record(name.strip(), arguments)))
+                found.append(
+                    (match.start(), match.end(), _tool_call_record(name.strip(), arguments))
+                )
         except (ValueError, RecursionError):
             continue
     found.sort(key=lambda item: item[0])
@@ -305,7 +311,10 @@ def _merge_tool_calls(native, leaked):
         if slots:
             index = slots.popleft()
             target = merged[index]
-            merged[index] = {**target, "function": {**_function_of(target), "arguments": call["function"]["arguments"]}}
+            merged[index] = {
+                **target,
+                "function": {**_function_of(target), "arguments": call["function"]["arguments"]},
+            }
         else:
             merged.append(call)
     return merged
@@ -331,7 +340,9 @@ class MainAgent:
         self.messages.append({"role": "user", "content": task})
         for _turn in range(self.max_turns):
             _reasoning_parts = []
-            response = self.llm.chat(self.messages, tools=list(self.tools), on_reasoning=_reasoning_parts.append)
+            response = self.llm.chat(
+                self.messages, tools=list(self.tools), on_reasoning=_reasoning_parts.append
+            )
             if not response.success:
                 raise RuntimeError(f"task {task_id}: model call failed: {response.content}")
             self._recover_leaked_tool_call_markup(response, task_id=task_id)
@@ -348,10 +359,20 @@ class MainAgent:
                 self.messages.append({"role": "assistant", "content": content})
                 return content
             self.messages.append(
-                {"role": "assistant", "content": self._strip_text_tool_calls(content), "tool_calls": calls}
+                {
+                    "role": "assistant",
+                    "content": self._strip_text_tool_calls(content),
+                    "tool_calls": calls,
+                }
             )
             for call in calls:
-                self.messages.append({"role": "tool", "tool_call_id": call.get("id"), "content": self._run_tool(call)})
+                self.messages.append(
+                    {
+                        "role": "tool",
+                        "tool_call_id": call.get("id"),
+                        "content": self._run_tool(call),
+                    }
+                )
         raise RuntimeError(f"task {task_id}: no answer after {self.max_turns} turns")
 
     def _run_tool(self, call):
@@ -379,7 +400,9 @@ class MainAgent:
         if not content:
             return content or ""
         _, content = self._extract_invoke_markup_calls(content)
-        content = _cut_spans(content, [(start, end) for start, end, _call in _legacy_calls(content)])
+        content = _cut_spans(
+            content, [(start, end) for start, end, _call in _legacy_calls(content)]
+        )
         return _drop_unclosed_invoke(content)
 
     def _parse_text_tool_calls(self, content):
@@ -414,8 +437,14 @@ class MainAgent:
             cleaned = _drop_unclosed_invoke(_cut_spans(text, spans))
             if cleaned == text:
                 continue
-            if calls and channel == "content" and len(text[:spans[0][0]].strip()) > _LEAD_IN_MAX_CHARS:
-                logger.info("task %s: tool-call markup quoted in the reply was removed, not run", task_id)
+            if (
+                calls
+                and channel == "content"
+                and len(text[: spans[0][0]].strip()) > _LEAD_IN_MAX_CHARS
+            ):
+                logger.info(
+                    "task %s: tool-call markup quoted in the reply was removed, not run", task_id
+                )
                 calls = []
             setattr(response, channel, cleaned)
             leaked.extend(calls)
