@@ -10,7 +10,6 @@ import subprocess
 from pathlib import Path
 
 import pytest
-
 from support import QUALNAME, REFERENCE, Run, find_build
 
 # Parts of the reference application copied into every project.
@@ -59,8 +58,7 @@ def make_project(build):
         for part in REFERENCE_PARTS:
             src = REFERENCE / part
             if src.is_dir():
-                shutil.copytree(src, project / part,
-                                ignore=shutil.ignore_patterns("__pycache__"))
+                shutil.copytree(src, project / part, ignore=shutil.ignore_patterns("__pycache__"))
             elif src.is_file():
                 shutil.copy2(src, project / part)
         (project / "scripts").mkdir()
@@ -94,7 +92,11 @@ def run_module(build):
     def run(project, code=f"import {QUALNAME}", python=None, env=None, args=()):
         proc = subprocess.run(
             [python or build.python, *args, "-c", code],
-            cwd=project, env=clean_env(env), capture_output=True, timeout=300)
+            cwd=project,
+            env=clean_env(env),
+            capture_output=True,
+            timeout=300,
+        )
         out = proc.stdout.decode("utf-8", "replace").split("\n")
         if out and out[-1] == "":
             out.pop()

@@ -46,6 +46,7 @@ def find_build(variant):
         pytest.skip(f"{variant}: module not built (run: tools/build {variant})")
     return Build(variant, python, found[0])
 
+
 RULE = "=" * 60
 
 # Traceback entries that the module adds: (file name, function name).
@@ -90,14 +91,14 @@ def entries_after(entries, entry):
     """The traceback entries below `entry`, which must occur exactly once in `entries`:
     the frames of the code that the failing statement called."""
     assert entries.count(entry) == 1, f"{entry} is not once in {entries}"
-    return entries[entries.index(entry) + 1:]
+    return entries[entries.index(entry) + 1 :]
 
 
 def below_call(entries):
     """The traceback entries below the expression that a case runner evaluated."""
     names = [entry[2] for entry in entries]
     last = len(names) - 1 - names[::-1].index("<module>")
-    return entries[last + 1:]
+    return entries[last + 1 :]
 
 
 def last_json(run):
@@ -106,8 +107,10 @@ def last_json(run):
     try:
         return json.loads(run.stdout[-1])
     except ValueError:
-        raise AssertionError("no findings line; output:\n" + "\n".join(run.stdout)
-                             + f"\nstderr:\n{run.stderr}") from None
+        raise AssertionError(
+            "no findings line; output:\n" + "\n".join(run.stdout) + f"\nstderr:\n{run.stderr}"
+        ) from None
+
 
 # Runs a table of calls on the kept module `mod` (needs KEEP_MODULE and SNIPPET_HELPERS).
 # Each case is a dict: "setup" (statements), "call" (an expression), optionally "same_as"

@@ -15,20 +15,30 @@ import textwrap
 from typing import NamedTuple
 
 import pytest
-
-from support import (INIT_ENTRY, QUALNAME, REFERENCE, RULE, SCRIPT_FILE, SNIPPET_HELPERS,
-                     VARIANTS_314, last_json)
+from support import (
+    INIT_ENTRY,
+    QUALNAME,
+    REFERENCE,
+    RULE,
+    SCRIPT_FILE,
+    SNIPPET_HELPERS,
+    VARIANTS_314,
+    last_json,
+)
 
 AGENT = "agents/main_agent.py"
 AGENT_SOURCE = (REFERENCE / AGENT).read_text(encoding="utf-8")
 MANIFEST = json.loads((REFERENCE / "package.json").read_text(encoding="utf-8"))
 
 # The recorded leak and the samples whose text shows up in failure details.
-REAL_CMD = "cd /home/wren/桌面/gridnest && echo \"=== 渲染相关函数 ===\" && grep -rn \"func.*[Rr]ender\\|func.*[Rr]enderHTML\\|func.*[Rr]enderPage\\|func.*[Rr]enderBase\" internal/web/*.go | head -20"
-REAL_LEAK = ("<dots_function_call>\n<invoke name=\"command\">\n<parameter name=\"command\">\n"
-             + REAL_CMD + "\n</parameter>\n</invoke>\n</dots_function_call>")
+REAL_CMD = 'cd /home/wren/桌面/gridnest && echo "=== 渲染相关函数 ===" && grep -rn "func.*[Rr]ender\\|func.*[Rr]enderHTML\\|func.*[Rr]enderPage\\|func.*[Rr]enderBase" internal/web/*.go | head -20'
+REAL_LEAK = (
+    '<dots_function_call>\n<invoke name="command">\n<parameter name="command">\n'
+    + REAL_CMD
+    + "\n</parameter>\n</invoke>\n</dots_function_call>"
+)
 TEXT2 = "好的，我来查看渲染函数：\n\n" + REAL_LEAK
-TEXT8 = "让我检查一下：\n<dots_function_call>\n<invoke name=\"command\">\n<parameter name=\"command\">\ncd /ho"
+TEXT8 = '让我检查一下：\n<dots_function_call>\n<invoke name="command">\n<parameter name="command">\ncd /ho'
 
 # ---------------------------------------------------------------------------------------
 # The output of a run
@@ -42,8 +52,11 @@ COMPILE_LINE = "  ok  py_compile main_agent.py"
 
 
 def _banner(first, title):
-    return [(None, first, first, RULE), (None, first + 1, first + 1, title),
-            (None, first + 2, first + 2, RULE)]
+    return [
+        (None, first, first, RULE),
+        (None, first + 1, first + 1, title),
+        (None, first + 2, first + 2, RULE),
+    ]
 
 
 def _checks(*rows):
@@ -55,25 +68,56 @@ def _checks(*rows):
 
 RUN = [
     *_banner(70, "Part1 源码断言"),
-    *_checks(("提取器方法存在", 73), ("回收方法存在", 74), ("解析器接入提取器", 75),
-             ("剥离器接入提取器", 76), ("主循环调用点接入", 77), ("思考流缓存清洗", 78),
-             ("围栏忽略逻辑", 79), ("截断流兜底", 80), (VERSION, 87)),
+    *_checks(
+        ("提取器方法存在", 73),
+        ("回收方法存在", 74),
+        ("解析器接入提取器", 75),
+        ("剥离器接入提取器", 76),
+        ("主循环调用点接入", 77),
+        ("思考流缓存清洗", 78),
+        ("围栏忽略逻辑", 79),
+        ("截断流兜底", 80),
+        (VERSION, 87),
+    ),
     *_banner(89, "Part2 行为级"),
-    *_checks(("真实样本解析出 1 个调用", 105), ("工具名 command", 106), ("参数完整还原", 107),
-             ("清理后无标记残留", 108), ("前言+标记解析", 113), ("前言保留", 114),
-             ("多参数字典", 123), ("单引号+无引号属性", 129),
-             ("双 invoke 解析", 137, 138), ("双 invoke 清理干净", 139), ("id 不冲突", 140),
-             ("围栏内不解析", 145), ("围栏内不剥离", 146), ("混合剥离", 151), ("正文保留", 152),
-             ("截断流尾部丢弃", 157),
-             ("B: 还原为可执行 tool_calls", 162), ("B: 参数正确", 163), ("B: reasoning 已剥离", 164),
-             ("A: 还原执行", 169), ("A: content 清空", 170),
-             ("C: 合并后 1 个调用", 178), ("C: 保留原生 id", 179), ("C: 参数恢复", 180),
-             ("C: reasoning 已剥离", 181), ("D: 双通道去重", 186),
-             ("E: 引用不执行", 192), ("E: 引用仍剥离", 193), ("E: 正文保留", 194),
-             ("F: 无标记不干扰", 199)),
+    *_checks(
+        ("真实样本解析出 1 个调用", 105),
+        ("工具名 command", 106),
+        ("参数完整还原", 107),
+        ("清理后无标记残留", 108),
+        ("前言+标记解析", 113),
+        ("前言保留", 114),
+        ("多参数字典", 123),
+        ("单引号+无引号属性", 129),
+        ("双 invoke 解析", 137, 138),
+        ("双 invoke 清理干净", 139),
+        ("id 不冲突", 140),
+        ("围栏内不解析", 145),
+        ("围栏内不剥离", 146),
+        ("混合剥离", 151),
+        ("正文保留", 152),
+        ("截断流尾部丢弃", 157),
+        ("B: 还原为可执行 tool_calls", 162),
+        ("B: 参数正确", 163),
+        ("B: reasoning 已剥离", 164),
+        ("A: 还原执行", 169),
+        ("A: content 清空", 170),
+        ("C: 合并后 1 个调用", 178),
+        ("C: 保留原生 id", 179),
+        ("C: 参数恢复", 180),
+        ("C: reasoning 已剥离", 181),
+        ("D: 双通道去重", 186),
+        ("E: 引用不执行", 192),
+        ("E: 引用仍剥离", 193),
+        ("E: 正文保留", 194),
+        ("F: 无标记不干扰", 199),
+    ),
     *_banner(201, "Part3 回归（旧 7 种文本格式 + 编译）"),
-    *_checks(("旧格式1 仍解析", 207), ("旧格式6 仍解析", 211),
-             ("新格式经 _parse_text_tool_calls 可达", 215)),
+    *_checks(
+        ("旧格式1 仍解析", 207),
+        ("旧格式6 仍解析", 211),
+        ("新格式经 _parse_text_tool_calls 可达", 215),
+    ),
     (None, 218, 218, COMPILE_LINE),
 ]
 RESULTS = 43  # the 42 checks and the compile step
@@ -93,8 +137,11 @@ def expected_output(fails, error_line=None):
     assert set(fails) <= printed, f"checks that cannot fail here: {set(fails) - printed}"
     if error_line is None:
         failed = len(fails)
-        lines += [RULE, f"RESULT: PASS={RESULTS - failed} FAIL={failed}",
-                  "INVOKE_REGRESS: " + ("FAIL" if failed else "PASS")]
+        lines += [
+            RULE,
+            f"RESULT: PASS={RESULTS - failed} FAIL={failed}",
+            "INVOKE_REGRESS: " + ("FAIL" if failed else "PASS"),
+        ]
     return lines
 
 
@@ -104,11 +151,13 @@ def expected_output(fails, error_line=None):
 
 class Same(NamedTuple):
     """The message of the exception that `code` raises in the same interpreter."""
+
     code: str
 
 
 class Match(NamedTuple):
     """A message that matches `pattern` in full; "{root}" stands for the project root."""
+
     pattern: str
 
 
@@ -135,7 +184,9 @@ def _message_matches(expected, message, same, root):
     return message == expected.replace("{root}", root)
 
 
-RUN_CATCHING = SNIPPET_HELPERS + """
+RUN_CATCHING = (
+    SNIPPET_HELPERS
+    + """
 try:
     import {qualname}
 except BaseException as e:
@@ -152,6 +203,7 @@ for code in {same!r}:
         same[code] = None
 report({{"ended": ended, "same": same}})
 """
+)
 
 
 class Case(NamedTuple):
@@ -197,7 +249,7 @@ def check_run(case, tmp_path, make_project, run_module):
     assert _message_matches(error.message, message, found["same"], root), message
     ours = [entry for entry in entries if entry[0] == SCRIPT_FILE]
     assert ours == [[SCRIPT_FILE, error.line, INIT_ENTRY]]
-    below = entries[entries.index(ours[0]) + 1:]
+    below = entries[entries.index(ours[0]) + 1 :]
     if error.raised_in is None:
         assert below == []
     else:
@@ -213,7 +265,7 @@ def agent_with(code):
     return {AGENT: AGENT_SOURCE + PRELUDE + textwrap.dedent(code)}
 
 
-PRELUDE = '''
+PRELUDE = """
 
 # --- changed for a test of the regression module ---------------------------------------
 import copy as _copy
@@ -245,7 +297,7 @@ class _RaisesOnCompare:
     def __eq__(self, other):
         raise AssertionError("compared")
 
-'''
+"""
 
 
 def extractor_gives(when, result):
@@ -312,11 +364,11 @@ def recovery(tasks, then="", instead=REAL_RECOVERY):
         "_real_recover = MainAgent._recover_leaked_tool_call_markup\n\n\n"
         "def _recover(self, response, task_id=None):\n"
         "    _before = _copy.copy(response)\n"
-        f"    if {chosen}:\n"
-        + textwrap.indent(body, " " * 8) + "\n"
+        f"    if {chosen}:\n" + textwrap.indent(body, " " * 8) + "\n"
         "    else:\n"
         "        _real_recover(self, response, task_id=task_id)\n\n\n"
-        "MainAgent._recover_leaked_tool_call_markup = _recover\n")
+        "MainAgent._recover_leaked_tool_call_markup = _recover\n"
+    )
 
 
 def agent_edited(*replacements, append=""):
@@ -357,16 +409,26 @@ TOO_MANY = "too many values to unpack (expected 2)"
 ONE_ONLY = "need more than 1 value to unpack"
 NONE_AT_ALL = "need more than 0 values to unpack"
 NOT_ITERABLE = (Same("iter(42)"), Same("a, b = 42"))
-COMPILE_AGAIN = Same('import os, py_compile\n'
-                     'py_compile.compile(os.path.join(os.getcwd(), "agents", "main_agent.py"),'
-                     ' doraise=True)')
+COMPILE_AGAIN = Same(
+    "import os, py_compile\n"
+    'py_compile.compile(os.path.join(os.getcwd(), "agents", "main_agent.py"),'
+    " doraise=True)"
+)
 
 # Records that a broken application makes up.
-FIXED = {"id": "call_fixed_1", "type": "function",
-         "function": {"name": "command", "arguments": "{}"}}
-QUOTED = {"id": "call_quoted_1", "type": "function",
-          "function": {"name": "command",
-                       "arguments": json.dumps({"command": REAL_CMD}, ensure_ascii=False)}}
+FIXED = {
+    "id": "call_fixed_1",
+    "type": "function",
+    "function": {"name": "command", "arguments": "{}"},
+}
+QUOTED = {
+    "id": "call_quoted_1",
+    "type": "function",
+    "function": {
+        "name": "command",
+        "arguments": json.dumps({"command": REAL_CMD}, ensure_ascii=False),
+    },
+}
 
 
 def _symlink(name, target):
@@ -374,6 +436,7 @@ def _symlink(name, target):
         path = project / name
         path.unlink()
         path.symlink_to(target)
+
     return setup
 
 
@@ -383,6 +446,7 @@ def _directory(name):
         if path.exists():
             path.unlink()
         path.mkdir(parents=True)
+
     return setup
 
 
@@ -396,40 +460,103 @@ def _invalid_utf8(text):
 
 
 READ_FAILURES = [
-    Case("agent-source-is-a-directory", setup=_directory(AGENT), debug=True,
-         error=Raises("IsADirectoryError", "[Errno 21] Is a directory: '{root}/agents/main_agent.py'",
-                      53, "/pathlib/__init__.py")),
-    Case("agent-source-is-a-symlink-loop", setup=_symlink(AGENT, "main_agent.py"),
-         error=Raises("OSError",
-                      "[Errno 40] Too many levels of symbolic links: '{root}/agents/main_agent.py'",
-                      53, "/pathlib/__init__.py")),
-    Case("agent-source-not-utf8", {AGENT: _invalid_utf8(AGENT_SOURCE)}, debug=True,
-         error=Raises("UnicodeDecodeError",
-                      "'utf-8' codec can't decode byte 0xff in position 2: invalid start byte",
-                      53, "/pathlib/__init__.py")),
-    Case("manifest-missing", {"package.json": None}, debug=True,
-         error=Raises("FileNotFoundError", "[Errno 2] No such file or directory: '{root}/package.json'",
-                      54, "/pathlib/__init__.py")),
-    Case("manifest-is-a-dangling-symlink", setup=_symlink("package.json", "gone.json"),
-         error=Raises("FileNotFoundError", "[Errno 2] No such file or directory: '{root}/package.json'",
-                      54, "/pathlib/__init__.py")),
-    Case("manifest-is-a-directory", setup=_directory("package.json"),
-         error=Raises("IsADirectoryError", "[Errno 21] Is a directory: '{root}/package.json'",
-                      54, "/pathlib/__init__.py")),
-    Case("manifest-not-utf8", {"package.json": _invalid_utf8('{"version": "1.53.4"}')},
-         error=Raises("UnicodeDecodeError",
-                      "'utf-8' codec can't decode byte 0xff in position 2: invalid start byte",
-                      54, "/pathlib/__init__.py")),
-    Case("manifest-empty", {"package.json": ""}, debug=True,
-         error=Raises("JSONDecodeError", NOT_JSON, 54, "/json/__init__.py")),
-    Case("manifest-trailing-comma", {"package.json": '{"version": "1.53.4",}'},
-         error=Raises("JSONDecodeError",
-                      Same('import json; json.loads(\'{"version": "1.53.4",}\')'),
-                      54, "/json/__init__.py")),
+    Case(
+        "agent-source-is-a-directory",
+        setup=_directory(AGENT),
+        debug=True,
+        error=Raises(
+            "IsADirectoryError",
+            "[Errno 21] Is a directory: '{root}/agents/main_agent.py'",
+            53,
+            "/pathlib/__init__.py",
+        ),
+    ),
+    Case(
+        "agent-source-is-a-symlink-loop",
+        setup=_symlink(AGENT, "main_agent.py"),
+        error=Raises(
+            "OSError",
+            "[Errno 40] Too many levels of symbolic links: '{root}/agents/main_agent.py'",
+            53,
+            "/pathlib/__init__.py",
+        ),
+    ),
+    Case(
+        "agent-source-not-utf8",
+        {AGENT: _invalid_utf8(AGENT_SOURCE)},
+        debug=True,
+        error=Raises(
+            "UnicodeDecodeError",
+            "'utf-8' codec can't decode byte 0xff in position 2: invalid start byte",
+            53,
+            "/pathlib/__init__.py",
+        ),
+    ),
+    Case(
+        "manifest-missing",
+        {"package.json": None},
+        debug=True,
+        error=Raises(
+            "FileNotFoundError",
+            "[Errno 2] No such file or directory: '{root}/package.json'",
+            54,
+            "/pathlib/__init__.py",
+        ),
+    ),
+    Case(
+        "manifest-is-a-dangling-symlink",
+        setup=_symlink("package.json", "gone.json"),
+        error=Raises(
+            "FileNotFoundError",
+            "[Errno 2] No such file or directory: '{root}/package.json'",
+            54,
+            "/pathlib/__init__.py",
+        ),
+    ),
+    Case(
+        "manifest-is-a-directory",
+        setup=_directory("package.json"),
+        error=Raises(
+            "IsADirectoryError",
+            "[Errno 21] Is a directory: '{root}/package.json'",
+            54,
+            "/pathlib/__init__.py",
+        ),
+    ),
+    Case(
+        "manifest-not-utf8",
+        {"package.json": _invalid_utf8('{"version": "1.53.4"}')},
+        error=Raises(
+            "UnicodeDecodeError",
+            "'utf-8' codec can't decode byte 0xff in position 2: invalid start byte",
+            54,
+            "/pathlib/__init__.py",
+        ),
+    ),
+    Case(
+        "manifest-empty",
+        {"package.json": ""},
+        debug=True,
+        error=Raises("JSONDecodeError", NOT_JSON, 54, "/json/__init__.py"),
+    ),
+    Case(
+        "manifest-trailing-comma",
+        {"package.json": '{"version": "1.53.4",}'},
+        error=Raises(
+            "JSONDecodeError",
+            Same('import json; json.loads(\'{"version": "1.53.4",}\')'),
+            54,
+            "/json/__init__.py",
+        ),
+    ),
     # Read as UTF-8, not UTF-8 with a signature: the mark stays in the text.
-    Case("manifest-with-byte-order-mark", {"package.json": '\ufeff{"version": "1.53.4"}'},
-         error=Raises("JSONDecodeError", Same('import json; json.loads(\'\\ufeff{}\')'),
-                      54, "/json/__init__.py")),
+    Case(
+        "manifest-with-byte-order-mark",
+        {"package.json": '\ufeff{"version": "1.53.4"}'},
+        error=Raises(
+            "JSONDecodeError", Same("import json; json.loads('\\ufeff{}')"), 54, "/json/__init__.py"
+        ),
+    ),
 ]
 
 
@@ -443,21 +570,44 @@ def test_unreadable_files(variant, case, tmp_path, make_project, run_module):
 
 
 MANIFEST_CASES = [
-    Case("manifest-is-an-array", {"package.json": '["1.53.4"]'}, debug=True,
-         error=Raises("AttributeError", "'list' object has no attribute 'get'", 87)),
-    Case("manifest-is-a-string", {"package.json": '"1.53.4"'},
-         error=Raises("AttributeError", "'str' object has no attribute 'get'", 87)),
-    Case("manifest-is-a-number", {"package.json": "1.53"},
-         error=Raises("AttributeError", "'float' object has no attribute 'get'", 87)),
+    Case(
+        "manifest-is-an-array",
+        {"package.json": '["1.53.4"]'},
+        debug=True,
+        error=Raises("AttributeError", "'list' object has no attribute 'get'", 87),
+    ),
+    Case(
+        "manifest-is-a-string",
+        {"package.json": '"1.53.4"'},
+        error=Raises("AttributeError", "'str' object has no attribute 'get'", 87),
+    ),
+    Case(
+        "manifest-is-a-number",
+        {"package.json": "1.53"},
+        error=Raises("AttributeError", "'float' object has no attribute 'get'", 87),
+    ),
 ]
 
 # (version in the manifest, detail of the failing version check or None when it passes)
 VERSIONS = [
-    ("1.53.4", None), ("1.53.3", "got 1.53.3"), ("1.54", None), ("1.53", "got 1.53"),
-    ("1.53.4.1", None), ("2.0.0", None), ("1.53.10", None), ("1.100.0", None),
-    ("1.53.4-beta", "got 1.53.4-beta"), ("v1.53.4", "got v1.53.4"), ("1.53.", "got 1.53."),
-    ("1. 53. 4", None), ("", "got "), (None, "got None"), (DROP, "got None"),
-    (2, None), (1.53, "got 1.53"), ([1, 53, 4], "got [1, 53, 4]"),
+    ("1.53.4", None),
+    ("1.53.3", "got 1.53.3"),
+    ("1.54", None),
+    ("1.53", "got 1.53"),
+    ("1.53.4.1", None),
+    ("2.0.0", None),
+    ("1.53.10", None),
+    ("1.100.0", None),
+    ("1.53.4-beta", "got 1.53.4-beta"),
+    ("v1.53.4", "got v1.53.4"),
+    ("1.53.", "got 1.53."),
+    ("1. 53. 4", None),
+    ("", "got "),
+    (None, "got None"),
+    (DROP, "got None"),
+    (2, None),
+    (1.53, "got 1.53"),
+    ([1, 53, 4], "got [1, 53, 4]"),
 ]
 
 
@@ -470,9 +620,12 @@ def _version_id(version):
 
 
 MANIFEST_CASES += [
-    Case(f"version-{_version_id(version)}", with_manifest(version=version),
-         fails={} if detail is None else {VERSION: detail},
-         debug=version in ("1.53.3", DROP))
+    Case(
+        f"version-{_version_id(version)}",
+        with_manifest(version=version),
+        fails={} if detail is None else {VERSION: detail},
+        debug=version in ("1.53.3", DROP),
+    )
     for version, detail in VERSIONS
 ]
 
@@ -490,42 +643,75 @@ def test_manifest(variant, case, tmp_path, make_project, run_module):
 # at run time, so only the source checks can tell.
 
 EXTRACTOR_RENAMED = ("_extract_invoke_markup_calls", "_extract_markup")
-EXTRACTOR_ALIAS = ('\nsetattr(MainAgent, "_extract_invoke" + "_markup_calls",'
-                   ' MainAgent.__dict__["_extract_markup"])\n')
+EXTRACTOR_ALIAS = (
+    '\nsetattr(MainAgent, "_extract_invoke" + "_markup_calls",'
+    ' MainAgent.__dict__["_extract_markup"])\n'
+)
 RECOVERY_RENAMED = ("_recover_leaked_tool_call_markup", "_recover_markup")
-RECOVERY_ALIAS = ('\nsetattr(MainAgent, "_recover_leaked" + "_tool_call_markup",'
-                  ' MainAgent._recover_markup)\n')
+RECOVERY_ALIAS = (
+    '\nsetattr(MainAgent, "_recover_leaked" + "_tool_call_markup", MainAgent._recover_markup)\n'
+)
 
 FRAGMENT_CASES = [
-    Case("extractor-name-absent", agent_edited(EXTRACTOR_RENAMED, append=EXTRACTOR_ALIAS),
-         fails={"提取器方法存在": "", "解析器接入提取器": "", "剥离器接入提取器": ""}, debug=True),
-    Case("extractor-name-only-in-a-comment",
-         agent_edited(EXTRACTOR_RENAMED, append=EXTRACTOR_ALIAS + "# was _extract_invoke_markup_calls\n"),
-         fails={"解析器接入提取器": "", "剥离器接入提取器": ""}),
-    Case("recovery-name-absent", agent_edited(RECOVERY_RENAMED, append=RECOVERY_ALIAS),
-         fails={"回收方法存在": "", "主循环调用点接入": ""}),
-    Case("recovery-name-only-in-a-comment",
-         agent_edited(RECOVERY_RENAMED, append=RECOVERY_ALIAS + "# was _recover_leaked_tool_call_markup\n"),
-         fails={"主循环调用点接入": ""}),
-    Case("parser-hook-without-blanks",
-         agent_edited(("_invoke_calls, content = self.", "_invoke_calls, content=self.")),
-         fails={"解析器接入提取器": ""}),
-    Case("stripper-hook-without-blank-after-comma",
-         agent_edited(("_, content = self._extract", "_,content = self._extract")),
-         fails={"剥离器接入提取器": ""}),
-    Case("call-site-keyword-with-blanks",
-         agent_edited(("(response, task_id=task_id)", "(response, task_id = task_id)")),
-         fails={"主循环调用点接入": ""}),
-    Case("thinking-cache-without-blanks",
-         agent_edited(("_cleaned_parts = self.", "_cleaned_parts=self.")),
-         fails={"思考流缓存清洗": ""}),
-    Case("fence-pattern-renamed", agent_edited(("_FENCE_SPAN_RE", "_FENCE_RE")),
-         fails={"围栏忽略逻辑": ""}),
-    Case("fence-pattern-only-in-a-comment",
-         agent_edited(("_FENCE_SPAN_RE", "_FENCE_RE"), append="# was _FENCE_SPAN_RE\n")),
-    Case("cut-stream-test-single-quoted",
-         agent_edited(('"</invoke>" not in content[', "'</invoke>' not in content[")),
-         fails={"截断流兜底": ""}),
+    Case(
+        "extractor-name-absent",
+        agent_edited(EXTRACTOR_RENAMED, append=EXTRACTOR_ALIAS),
+        fails={"提取器方法存在": "", "解析器接入提取器": "", "剥离器接入提取器": ""},
+        debug=True,
+    ),
+    Case(
+        "extractor-name-only-in-a-comment",
+        agent_edited(
+            EXTRACTOR_RENAMED, append=EXTRACTOR_ALIAS + "# was _extract_invoke_markup_calls\n"
+        ),
+        fails={"解析器接入提取器": "", "剥离器接入提取器": ""},
+    ),
+    Case(
+        "recovery-name-absent",
+        agent_edited(RECOVERY_RENAMED, append=RECOVERY_ALIAS),
+        fails={"回收方法存在": "", "主循环调用点接入": ""},
+    ),
+    Case(
+        "recovery-name-only-in-a-comment",
+        agent_edited(
+            RECOVERY_RENAMED, append=RECOVERY_ALIAS + "# was _recover_leaked_tool_call_markup\n"
+        ),
+        fails={"主循环调用点接入": ""},
+    ),
+    Case(
+        "parser-hook-without-blanks",
+        agent_edited(("_invoke_calls, content = self.", "_invoke_calls, content=self.")),
+        fails={"解析器接入提取器": ""},
+    ),
+    Case(
+        "stripper-hook-without-blank-after-comma",
+        agent_edited(("_, content = self._extract", "_,content = self._extract")),
+        fails={"剥离器接入提取器": ""},
+    ),
+    Case(
+        "call-site-keyword-with-blanks",
+        agent_edited(("(response, task_id=task_id)", "(response, task_id = task_id)")),
+        fails={"主循环调用点接入": ""},
+    ),
+    Case(
+        "thinking-cache-without-blanks",
+        agent_edited(("_cleaned_parts = self.", "_cleaned_parts=self.")),
+        fails={"思考流缓存清洗": ""},
+    ),
+    Case(
+        "fence-pattern-renamed",
+        agent_edited(("_FENCE_SPAN_RE", "_FENCE_RE")),
+        fails={"围栏忽略逻辑": ""},
+    ),
+    Case(
+        "fence-pattern-only-in-a-comment",
+        agent_edited(("_FENCE_SPAN_RE", "_FENCE_RE"), append="# was _FENCE_SPAN_RE\n"),
+    ),
+    Case(
+        "cut-stream-test-single-quoted",
+        agent_edited(('"</invoke>" not in content[', "'</invoke>' not in content[")),
+        fails={"截断流兜底": ""},
+    ),
 ]
 
 
@@ -554,19 +740,30 @@ BAD_SHAPES = {
 
 def _bad_shape(shape, line, debug=False):
     result, kind, message = BAD_SHAPES[shape]
-    return Case(f"{shape}-at-{line}", extractor_gives(UNPACKED_AT[line], result),
-                error=Raises(kind, message, line), debug=debug)
+    return Case(
+        f"{shape}-at-{line}",
+        extractor_gives(UNPACKED_AT[line], result),
+        error=Raises(kind, message, line),
+        debug=debug,
+    )
 
 
 SHAPE_CASES = [
-    *(_bad_shape(shape, 104, debug=shape in ("three-tuple", "one-item-list", "not-iterable"))
-      for shape in BAD_SHAPES),
-    _bad_shape("one-item-list", 112), _bad_shape("three-tuple", 121),
-    _bad_shape("empty-tuple", 127), _bad_shape("generator-of-one", 136),
+    *(
+        _bad_shape(shape, 104, debug=shape in ("three-tuple", "one-item-list", "not-iterable"))
+        for shape in BAD_SHAPES
+    ),
+    _bad_shape("one-item-list", 112),
+    _bad_shape("three-tuple", 121),
+    _bad_shape("empty-tuple", 127),
+    _bad_shape("generator-of-one", 136),
     _bad_shape("three-tuple", 144),
     Case("list-pairs-everywhere", extractor_gives("True", "[calls, cleaned]")),
-    Case("generator-pairs-everywhere", extractor_gives("True", "(item for item in (calls, cleaned))"),
-         debug=True),
+    Case(
+        "generator-pairs-everywhere",
+        extractor_gives("True", "(item for item in (calls, cleaned))"),
+        debug=True,
+    ),
 ]
 
 
@@ -579,90 +776,171 @@ def test_extractor_result_shape(variant, case, tmp_path, make_project, run_modul
 # Extraction: the recorded leak, the preface, entities and attribute quoting
 
 NOTHING_FOUND = {
-    "真实样本解析出 1 个调用": "got 0", "工具名 command": "", "参数完整还原": "",
-    "清理后无标记残留": repr(REAL_LEAK[:80]), "前言+标记解析": "", "前言保留": repr(TEXT2[:60]),
-    "多参数字典": "{}", "单引号+无引号属性": "{}", "双 invoke 解析": "[]", "双 invoke 清理干净": "",
+    "真实样本解析出 1 个调用": "got 0",
+    "工具名 command": "",
+    "参数完整还原": "",
+    "清理后无标记残留": repr(REAL_LEAK[:80]),
+    "前言+标记解析": "",
+    "前言保留": repr(TEXT2[:60]),
+    "多参数字典": "{}",
+    "单引号+无引号属性": "{}",
+    "双 invoke 解析": "[]",
+    "双 invoke 清理干净": "",
 }
 UNDECODED = {"path": "/tmp/a.txt", "content": "a &amp; b &lt;c&gt; &#39;q&#39;"}
 
 EXTRACTION_CASES = [
-    Case("finds-nothing", agent_with(
-        "MainAgent._extract_invoke_markup_calls = staticmethod(lambda text: ([], text))\n"),
-         fails=NOTHING_FOUND, error=Raises("IndexError", NO_ITEM, 140), debug=True),
-    Case("leak-found-twice", extractor_gives(LEAK, "(calls + calls, cleaned)"),
-         fails={"真实样本解析出 1 个调用": "got 2"}),
-    Case("leak-arguments-without-command",
-         extractor_gives(LEAK, '([_with_arguments(calls[0], {"cmd": "ls"})], cleaned)'),
-         fails={"参数完整还原": ""}),
-    Case("leak-command-keeps-line-breaks", extractor_gives(
-        LEAK, '([_with_arguments(calls[0], {"command": "\\n" + _args(calls[0])["command"] + "\\n"})],'
-              ' cleaned)'),
-         fails={"参数完整还原": ""}),
-    Case("leak-other-tool-name", extractor_gives(LEAK, '([_with_function(calls[0], name="cmd")], cleaned)'),
-         fails={"工具名 command": ""}),
-    Case("leak-left-in-text", extractor_gives(LEAK, "(calls, text)"),
-         fails={"清理后无标记残留": repr(REAL_LEAK[:80])}),
+    Case(
+        "finds-nothing",
+        agent_with(
+            "MainAgent._extract_invoke_markup_calls = staticmethod(lambda text: ([], text))\n"
+        ),
+        fails=NOTHING_FOUND,
+        error=Raises("IndexError", NO_ITEM, 140),
+        debug=True,
+    ),
+    Case(
+        "leak-found-twice",
+        extractor_gives(LEAK, "(calls + calls, cleaned)"),
+        fails={"真实样本解析出 1 个调用": "got 2"},
+    ),
+    Case(
+        "leak-arguments-without-command",
+        extractor_gives(LEAK, '([_with_arguments(calls[0], {"cmd": "ls"})], cleaned)'),
+        fails={"参数完整还原": ""},
+    ),
+    Case(
+        "leak-command-keeps-line-breaks",
+        extractor_gives(
+            LEAK,
+            '([_with_arguments(calls[0], {"command": "\\n" + _args(calls[0])["command"] + "\\n"})],'
+            " cleaned)",
+        ),
+        fails={"参数完整还原": ""},
+    ),
+    Case(
+        "leak-other-tool-name",
+        extractor_gives(LEAK, '([_with_function(calls[0], name="cmd")], cleaned)'),
+        fails={"工具名 command": ""},
+    ),
+    Case(
+        "leak-left-in-text",
+        extractor_gives(LEAK, "(calls, text)"),
+        fails={"清理后无标记残留": repr(REAL_LEAK[:80])},
+    ),
     Case("leak-leaves-blanks", extractor_gives(LEAK, '(calls, "\\n \\n\\t")')),
-    Case("preface-loses-a-character", extractor_gives(PREFACE, '(calls, "我来查看渲染函数：\\n\\n")'),
-         fails={"前言保留": repr("我来查看渲染函数：\n\n")}),
-    Case("preface-among-blanks", extractor_gives(PREFACE, '(calls, "\\n 好的，我来查看渲染函数：\\n\\n ")')),
-    Case("preface-call-not-found", extractor_gives(PREFACE, "([], cleaned)"),
-         fails={"前言+标记解析": ""}),
-    Case("entities-not-decoded",
-         extractor_gives(ENTITIES, f"([_with_arguments(calls[0], {UNDECODED!r})], cleaned)"),
-         fails={"多参数字典": str(UNDECODED)}),
-    Case("second-parameter-lost",
-         extractor_gives(ENTITIES, '([_with_arguments(calls[0], {"path": "/tmp/a.txt"})], cleaned)'),
-         fails={"多参数字典": str({"path": "/tmp/a.txt"})}),
-    Case("bare-value-as-number",
-         extractor_gives(QUOTING, '([_with_arguments(calls[0], {"timeout": 30})], cleaned)'),
-         fails={"单引号+无引号属性": "{'timeout': 30}"}),
-    Case("single-quotes-kept-in-name",
-         extractor_gives(QUOTING, "([_with_function(calls[0], name=\"'command'\")], cleaned)"),
-         fails={"单引号+无引号属性": "{'timeout': '30'}"}),
-    Case("quoting-not-understood", extractor_gives(QUOTING, "([], cleaned)"),
-         fails={"单引号+无引号属性": "{}"}),
+    Case(
+        "preface-loses-a-character",
+        extractor_gives(PREFACE, '(calls, "我来查看渲染函数：\\n\\n")'),
+        fails={"前言保留": repr("我来查看渲染函数：\n\n")},
+    ),
+    Case(
+        "preface-among-blanks",
+        extractor_gives(PREFACE, '(calls, "\\n 好的，我来查看渲染函数：\\n\\n ")'),
+    ),
+    Case(
+        "preface-call-not-found",
+        extractor_gives(PREFACE, "([], cleaned)"),
+        fails={"前言+标记解析": ""},
+    ),
+    Case(
+        "entities-not-decoded",
+        extractor_gives(ENTITIES, f"([_with_arguments(calls[0], {UNDECODED!r})], cleaned)"),
+        fails={"多参数字典": str(UNDECODED)},
+    ),
+    Case(
+        "second-parameter-lost",
+        extractor_gives(ENTITIES, '([_with_arguments(calls[0], {"path": "/tmp/a.txt"})], cleaned)'),
+        fails={"多参数字典": str({"path": "/tmp/a.txt"})},
+    ),
+    Case(
+        "bare-value-as-number",
+        extractor_gives(QUOTING, '([_with_arguments(calls[0], {"timeout": 30})], cleaned)'),
+        fails={"单引号+无引号属性": "{'timeout': 30}"},
+    ),
+    Case(
+        "single-quotes-kept-in-name",
+        extractor_gives(QUOTING, "([_with_function(calls[0], name=\"'command'\")], cleaned)"),
+        fails={"单引号+无引号属性": "{'timeout': '30'}"},
+    ),
+    Case(
+        "quoting-not-understood",
+        extractor_gives(QUOTING, "([], cleaned)"),
+        fails={"单引号+无引号属性": "{}"},
+    ),
     # Records and arguments that the checks cannot read.
-    Case("leak-calls-none", extractor_gives(LEAK, "(None, cleaned)"),
-         error=Raises("TypeError", NO_LEN, 105)),
-    Case("preface-calls-none", extractor_gives(PREFACE, "(None, cleaned)"),
-         error=Raises("TypeError", NO_LEN, 113)),
-    Case("leak-record-without-function",
-         extractor_gives(LEAK, '([_without(calls[0], "function")], cleaned)'),
-         error=Raises("KeyError", "'function'", 106), debug=True),
-    Case("leak-record-without-name",
-         extractor_gives(LEAK, '([_without_in_function(calls[0], "name")], cleaned)'),
-         error=Raises("KeyError", "'name'", 106)),
-    Case("leak-record-without-arguments",
-         extractor_gives(LEAK, '([_without_in_function(calls[0], "arguments")], cleaned)'),
-         error=Raises("KeyError", "'arguments'", 107)),
-    Case("leak-arguments-not-json",
-         extractor_gives(LEAK, '([_with_function(calls[0], arguments="not json")], cleaned)'),
-         error=Raises("JSONDecodeError", NOT_JSON, 107, "/json/__init__.py"), debug=True),
-    Case("leak-arguments-not-text",
-         extractor_gives(LEAK, '([_with_function(calls[0], arguments=_args(calls[0]))], cleaned)'),
-         error=Raises("TypeError", JSON_OF_DICT, 107, "/json/__init__.py")),
-    Case("leak-arguments-an-array",
-         extractor_gives(LEAK, '([_with_function(calls[0], arguments="[]")], cleaned)'),
-         error=Raises("AttributeError", "'list' object has no attribute 'get'", 107)),
-    Case("entities-record-without-arguments",
-         extractor_gives(ENTITIES, '([_without_in_function(calls[0], "arguments")], cleaned)'),
-         error=Raises("KeyError", "'arguments'", 122)),
-    Case("entities-arguments-not-json",
-         extractor_gives(ENTITIES, '([_with_function(calls[0], arguments="not json")], cleaned)'),
-         error=Raises("JSONDecodeError", NOT_JSON, 122, "/json/__init__.py")),
-    Case("entities-arguments-an-array",
-         extractor_gives(ENTITIES, '([_with_function(calls[0], arguments="[]")], cleaned)'),
-         error=Raises("AttributeError", "'list' object has no attribute 'get'", 123)),
-    Case("quoting-record-without-function",
-         extractor_gives(QUOTING, '([_without(calls[0], "function")], cleaned)'),
-         error=Raises("KeyError", "'function'", 128)),
-    Case("quoting-arguments-not-json",
-         extractor_gives(QUOTING, '([_with_function(calls[0], arguments="not json")], cleaned)'),
-         error=Raises("JSONDecodeError", NOT_JSON, 128, "/json/__init__.py")),
-    Case("quoting-record-without-name",
-         extractor_gives(QUOTING, '([_without_in_function(calls[0], "name")], cleaned)'),
-         error=Raises("KeyError", "'name'", 129)),
+    Case(
+        "leak-calls-none",
+        extractor_gives(LEAK, "(None, cleaned)"),
+        error=Raises("TypeError", NO_LEN, 105),
+    ),
+    Case(
+        "preface-calls-none",
+        extractor_gives(PREFACE, "(None, cleaned)"),
+        error=Raises("TypeError", NO_LEN, 113),
+    ),
+    Case(
+        "leak-record-without-function",
+        extractor_gives(LEAK, '([_without(calls[0], "function")], cleaned)'),
+        error=Raises("KeyError", "'function'", 106),
+        debug=True,
+    ),
+    Case(
+        "leak-record-without-name",
+        extractor_gives(LEAK, '([_without_in_function(calls[0], "name")], cleaned)'),
+        error=Raises("KeyError", "'name'", 106),
+    ),
+    Case(
+        "leak-record-without-arguments",
+        extractor_gives(LEAK, '([_without_in_function(calls[0], "arguments")], cleaned)'),
+        error=Raises("KeyError", "'arguments'", 107),
+    ),
+    Case(
+        "leak-arguments-not-json",
+        extractor_gives(LEAK, '([_with_function(calls[0], arguments="not json")], cleaned)'),
+        error=Raises("JSONDecodeError", NOT_JSON, 107, "/json/__init__.py"),
+        debug=True,
+    ),
+    Case(
+        "leak-arguments-not-text",
+        extractor_gives(LEAK, "([_with_function(calls[0], arguments=_args(calls[0]))], cleaned)"),
+        error=Raises("TypeError", JSON_OF_DICT, 107, "/json/__init__.py"),
+    ),
+    Case(
+        "leak-arguments-an-array",
+        extractor_gives(LEAK, '([_with_function(calls[0], arguments="[]")], cleaned)'),
+        error=Raises("AttributeError", "'list' object has no attribute 'get'", 107),
+    ),
+    Case(
+        "entities-record-without-arguments",
+        extractor_gives(ENTITIES, '([_without_in_function(calls[0], "arguments")], cleaned)'),
+        error=Raises("KeyError", "'arguments'", 122),
+    ),
+    Case(
+        "entities-arguments-not-json",
+        extractor_gives(ENTITIES, '([_with_function(calls[0], arguments="not json")], cleaned)'),
+        error=Raises("JSONDecodeError", NOT_JSON, 122, "/json/__init__.py"),
+    ),
+    Case(
+        "entities-arguments-an-array",
+        extractor_gives(ENTITIES, '([_with_function(calls[0], arguments="[]")], cleaned)'),
+        error=Raises("AttributeError", "'list' object has no attribute 'get'", 123),
+    ),
+    Case(
+        "quoting-record-without-function",
+        extractor_gives(QUOTING, '([_without(calls[0], "function")], cleaned)'),
+        error=Raises("KeyError", "'function'", 128),
+    ),
+    Case(
+        "quoting-arguments-not-json",
+        extractor_gives(QUOTING, '([_with_function(calls[0], arguments="not json")], cleaned)'),
+        error=Raises("JSONDecodeError", NOT_JSON, 128, "/json/__init__.py"),
+    ),
+    Case(
+        "quoting-record-without-name",
+        extractor_gives(QUOTING, '([_without_in_function(calls[0], "name")], cleaned)'),
+        error=Raises("KeyError", "'name'", 129),
+    ),
 ]
 
 
@@ -674,49 +952,96 @@ def test_extraction(variant, case, tmp_path, make_project, run_module):
 # ---------------------------------------------------------------------------------------
 # Two invokes in one wrapper, a fenced quotation, mixed and cut-off stripping
 
-MIXED_OLD_KEPT = "先看文件：\ncall tool: command\nparameter: {\"command\": \"ls\"}"
+MIXED_OLD_KEPT = '先看文件：\ncall tool: command\nparameter: {"command": "ls"}'
 
 MARKUP_CASES = [
-    Case("double-invoke-first-only", extractor_gives(DOUBLE, "(calls[:1], cleaned)"),
-         fails={"双 invoke 解析": "['command']"}, error=Raises("IndexError", NO_ITEM, 140), debug=True),
-    Case("double-invoke-reversed", extractor_gives(DOUBLE, "(calls[::-1], cleaned)"),
-         fails={"双 invoke 解析": "['web-search', 'command']"}),
-    Case("double-invoke-equal-ids",
-         extractor_gives(DOUBLE, '([dict(call, id="call_1") for call in calls], cleaned)'),
-         fails={"id 不冲突": ""}),
-    Case("double-invoke-wrapper-left",
-         extractor_gives(DOUBLE, '(calls, cleaned + "</dots_function_call>")'),
-         fails={"双 invoke 清理干净": ""}),
+    Case(
+        "double-invoke-first-only",
+        extractor_gives(DOUBLE, "(calls[:1], cleaned)"),
+        fails={"双 invoke 解析": "['command']"},
+        error=Raises("IndexError", NO_ITEM, 140),
+        debug=True,
+    ),
+    Case(
+        "double-invoke-reversed",
+        extractor_gives(DOUBLE, "(calls[::-1], cleaned)"),
+        fails={"双 invoke 解析": "['web-search', 'command']"},
+    ),
+    Case(
+        "double-invoke-equal-ids",
+        extractor_gives(DOUBLE, '([dict(call, id="call_1") for call in calls], cleaned)'),
+        fails={"id 不冲突": ""},
+    ),
+    Case(
+        "double-invoke-wrapper-left",
+        extractor_gives(DOUBLE, '(calls, cleaned + "</dots_function_call>")'),
+        fails={"双 invoke 清理干净": ""},
+    ),
     Case("double-invoke-blanks-left", extractor_gives(DOUBLE, '(calls, " \\n ")')),
     # The detail lists the names of all records, even when the count already failed.
-    Case("double-invoke-third-record-unreadable", extractor_gives(DOUBLE, "(calls + [{}], cleaned)"),
-         error=Raises("KeyError", "'function'", 138)),
-    Case("double-invoke-first-without-name",
-         extractor_gives(DOUBLE, '([_without_in_function(calls[0], "name"), calls[1]], cleaned)'),
-         error=Raises("KeyError", "'name'", 137)),
-    Case("double-invoke-second-without-name",
-         extractor_gives(DOUBLE, '([calls[0], _without_in_function(calls[1], "name")], cleaned)'),
-         error=Raises("KeyError", "'name'", 138), debug=True),
-    Case("double-invoke-without-ids",
-         extractor_gives(DOUBLE, '([_without(call, "id") for call in calls], cleaned)'),
-         error=Raises("KeyError", "'id'", 140)),
-    Case("fenced-call-extracted", extractor_gives(FENCED, f"([{FIXED!r}], cleaned)"),
-         fails={"围栏内不解析": str([FIXED])}),
-    Case("fenced-nothing-as-tuple", extractor_gives(FENCED, "((), cleaned)"),
-         fails={"围栏内不解析": "()"}),
-    Case("fenced-block-removed", extractor_gives(FENCED, '(calls, "这个格式是这样的：\\n以上就是示例。")'),
-         fails={"围栏内不剥离": ""}),
-    Case("mixed-old-format-kept", stripper_gives(MIXED, repr(MIXED_OLD_KEPT)),
-         fails={"混合剥离": repr(MIXED_OLD_KEPT[:80])}),
-    Case("mixed-wrapper-tag-kept", stripper_gives(MIXED, repr("先看文件：\n</dots_function_call>")),
-         fails={"混合剥离": repr("先看文件：\n</dots_function_call>")}),
+    Case(
+        "double-invoke-third-record-unreadable",
+        extractor_gives(DOUBLE, "(calls + [{}], cleaned)"),
+        error=Raises("KeyError", "'function'", 138),
+    ),
+    Case(
+        "double-invoke-first-without-name",
+        extractor_gives(DOUBLE, '([_without_in_function(calls[0], "name"), calls[1]], cleaned)'),
+        error=Raises("KeyError", "'name'", 137),
+    ),
+    Case(
+        "double-invoke-second-without-name",
+        extractor_gives(DOUBLE, '([calls[0], _without_in_function(calls[1], "name")], cleaned)'),
+        error=Raises("KeyError", "'name'", 138),
+        debug=True,
+    ),
+    Case(
+        "double-invoke-without-ids",
+        extractor_gives(DOUBLE, '([_without(call, "id") for call in calls], cleaned)'),
+        error=Raises("KeyError", "'id'", 140),
+    ),
+    Case(
+        "fenced-call-extracted",
+        extractor_gives(FENCED, f"([{FIXED!r}], cleaned)"),
+        fails={"围栏内不解析": str([FIXED])},
+    ),
+    Case(
+        "fenced-nothing-as-tuple",
+        extractor_gives(FENCED, "((), cleaned)"),
+        fails={"围栏内不解析": "()"},
+    ),
+    Case(
+        "fenced-block-removed",
+        extractor_gives(FENCED, '(calls, "这个格式是这样的：\\n以上就是示例。")'),
+        fails={"围栏内不剥离": ""},
+    ),
+    Case(
+        "mixed-old-format-kept",
+        stripper_gives(MIXED, repr(MIXED_OLD_KEPT)),
+        fails={"混合剥离": repr(MIXED_OLD_KEPT[:80])},
+    ),
+    Case(
+        "mixed-wrapper-tag-kept",
+        stripper_gives(MIXED, repr("先看文件：\n</dots_function_call>")),
+        fails={"混合剥离": repr("先看文件：\n</dots_function_call>")},
+    ),
     Case("mixed-prose-dropped", stripper_gives(MIXED, '""'), fails={"正文保留": ""}),
-    Case("mixed-gives-none", stripper_gives(MIXED, "None"),
-         error=Raises("TypeError", NOT_IN_NONE, 151)),
-    Case("cut-stream-unchanged", stripper_gives(CUT, "text"),
-         fails={"截断流尾部丢弃": repr(TEXT8[:60])}, debug=True),
+    Case(
+        "mixed-gives-none",
+        stripper_gives(MIXED, "None"),
+        error=Raises("TypeError", NOT_IN_NONE, 151),
+    ),
+    Case(
+        "cut-stream-unchanged",
+        stripper_gives(CUT, "text"),
+        fails={"截断流尾部丢弃": repr(TEXT8[:60])},
+        debug=True,
+    ),
     Case("cut-stream-emptied", stripper_gives(CUT, '""'), fails={"截断流尾部丢弃": "''"}),
-    Case("cut-stream-wrapper-tag-kept", stripper_gives(CUT, repr("让我检查一下：\n<dots_function_call>"))),
+    Case(
+        "cut-stream-wrapper-tag-kept",
+        stripper_gives(CUT, repr("让我检查一下：\n<dots_function_call>")),
+    ),
 ]
 
 
@@ -739,127 +1064,284 @@ RECOVERY_CASES = [
     # Form B: the leak in the reasoning.
     Case("b-reasoning-none", recovery(("t-b",), "response.reasoning = None"), debug=True),
     Case("b-reasoning-blank", recovery(("t-b",), 'response.reasoning = " \\n\\t"')),
-    Case("b-reasoning-keeps-markup", recovery(("t-b",), "response.reasoning = _before.reasoning"),
-         fails={"B: reasoning 已剥离": ""}),
-    Case("b-reasoning-keeps-prose", recovery(("t-b",), 'response.reasoning = "思考完毕"'),
-         fails={"B: reasoning 已剥离": ""}),
-    Case("b-command-keeps-line-breaks", recovery(("t-b",), FIRST_CALL_IS.format(
-        '_with_arguments(response.tool_calls[0], {"command": "\\n" + _args(response.tool_calls[0])'
-        '["command"] + "\\n"})')),
-         fails={"B: 参数正确": ""}),
-    Case("b-other-tool-name",
-         recovery(("t-b",), FIRST_CALL_IS.format('_with_function(response.tool_calls[0], name="shell")')),
-         fails={"B: 还原为可执行 tool_calls": ""}),
-    Case("b-two-calls", recovery(("t-b",), "response.tool_calls.append(dict(response.tool_calls[0]))"),
-         fails={"B: 还原为可执行 tool_calls": ""}),
-    Case("b-new-response", recovery(("t-b",), instead=ON_COPY),
-         fails={"B: 还原为可执行 tool_calls": ""}, error=Raises("IndexError", NO_ITEM, 163),
-         debug=True),
-    Case("b-not-restored", recovery(("t-b",), instead="pass"),
-         fails={"B: 还原为可执行 tool_calls": ""}, error=Raises("IndexError", NO_ITEM, 163)),
-    Case("b-tool-calls-none", recovery(("t-b",), "response.tool_calls = None"),
-         error=Raises("TypeError", NO_LEN, 162)),
-    Case("b-record-without-function",
-         recovery(("t-b",), FIRST_CALL_IS.format('_without(response.tool_calls[0], "function")')),
-         error=Raises("KeyError", "'function'", 162)),
+    Case(
+        "b-reasoning-keeps-markup",
+        recovery(("t-b",), "response.reasoning = _before.reasoning"),
+        fails={"B: reasoning 已剥离": ""},
+    ),
+    Case(
+        "b-reasoning-keeps-prose",
+        recovery(("t-b",), 'response.reasoning = "思考完毕"'),
+        fails={"B: reasoning 已剥离": ""},
+    ),
+    Case(
+        "b-command-keeps-line-breaks",
+        recovery(
+            ("t-b",),
+            FIRST_CALL_IS.format(
+                '_with_arguments(response.tool_calls[0], {"command": "\\n" + _args(response.tool_calls[0])'
+                '["command"] + "\\n"})'
+            ),
+        ),
+        fails={"B: 参数正确": ""},
+    ),
+    Case(
+        "b-other-tool-name",
+        recovery(
+            ("t-b",), FIRST_CALL_IS.format('_with_function(response.tool_calls[0], name="shell")')
+        ),
+        fails={"B: 还原为可执行 tool_calls": ""},
+    ),
+    Case(
+        "b-two-calls",
+        recovery(("t-b",), "response.tool_calls.append(dict(response.tool_calls[0]))"),
+        fails={"B: 还原为可执行 tool_calls": ""},
+    ),
+    Case(
+        "b-new-response",
+        recovery(("t-b",), instead=ON_COPY),
+        fails={"B: 还原为可执行 tool_calls": ""},
+        error=Raises("IndexError", NO_ITEM, 163),
+        debug=True,
+    ),
+    Case(
+        "b-not-restored",
+        recovery(("t-b",), instead="pass"),
+        fails={"B: 还原为可执行 tool_calls": ""},
+        error=Raises("IndexError", NO_ITEM, 163),
+    ),
+    Case(
+        "b-tool-calls-none",
+        recovery(("t-b",), "response.tool_calls = None"),
+        error=Raises("TypeError", NO_LEN, 162),
+    ),
+    Case(
+        "b-record-without-function",
+        recovery(("t-b",), FIRST_CALL_IS.format('_without(response.tool_calls[0], "function")')),
+        error=Raises("KeyError", "'function'", 162),
+    ),
     # With two records the count fails and no name is read; the arguments check reads one.
-    Case("b-two-records-first-without-function", recovery(
-        ("t-b",), 'response.tool_calls.insert(0, _without(response.tool_calls[0], "function"))'),
-         fails={"B: 还原为可执行 tool_calls": ""}, error=Raises("KeyError", "'function'", 163)),
-    Case("b-arguments-not-json", recovery(("t-b",), FIRST_CALL_IS.format(
-        '_with_function(response.tool_calls[0], arguments="not json")')),
-         error=Raises("JSONDecodeError", NOT_JSON, 163, "/json/__init__.py"), debug=True),
-    Case("b-arguments-not-text", recovery(("t-b",), FIRST_CALL_IS.format(
-        "_with_function(response.tool_calls[0], arguments=_args(response.tool_calls[0]))")),
-         error=Raises("TypeError", JSON_OF_DICT, 163, "/json/__init__.py")),
-    Case("b-arguments-without-command", recovery(("t-b",), FIRST_CALL_IS.format(
-        '_with_arguments(response.tool_calls[0], {"cmd": "ls"})')),
-         error=Raises("KeyError", "'command'", 163)),
+    Case(
+        "b-two-records-first-without-function",
+        recovery(
+            ("t-b",), 'response.tool_calls.insert(0, _without(response.tool_calls[0], "function"))'
+        ),
+        fails={"B: 还原为可执行 tool_calls": ""},
+        error=Raises("KeyError", "'function'", 163),
+    ),
+    Case(
+        "b-arguments-not-json",
+        recovery(
+            ("t-b",),
+            FIRST_CALL_IS.format('_with_function(response.tool_calls[0], arguments="not json")'),
+        ),
+        error=Raises("JSONDecodeError", NOT_JSON, 163, "/json/__init__.py"),
+        debug=True,
+    ),
+    Case(
+        "b-arguments-not-text",
+        recovery(
+            ("t-b",),
+            FIRST_CALL_IS.format(
+                "_with_function(response.tool_calls[0], arguments=_args(response.tool_calls[0]))"
+            ),
+        ),
+        error=Raises("TypeError", JSON_OF_DICT, 163, "/json/__init__.py"),
+    ),
+    Case(
+        "b-arguments-without-command",
+        recovery(
+            ("t-b",), FIRST_CALL_IS.format('_with_arguments(response.tool_calls[0], {"cmd": "ls"})')
+        ),
+        error=Raises("KeyError", "'command'", 163),
+    ),
     # Form A: the leak is the content.
     Case("a-content-blank", recovery(("t-a",), 'response.content = " \\n"')),
-    Case("a-content-keeps-markup", recovery(("t-a",), "response.content = _before.content"),
-         fails={"A: content 清空": ""}),
-    Case("a-not-restored", recovery(("t-a",), instead="pass"),
-         fails={"A: 还原执行": "", "A: content 清空": ""}),
-    Case("a-content-none", recovery(("t-a",), "response.content = None"),
-         error=Raises("AttributeError", "'NoneType' object has no attribute 'strip'", 170), debug=True),
-    Case("a-tool-calls-none", recovery(("t-a",), "response.tool_calls = None"),
-         error=Raises("TypeError", NO_LEN, 169)),
+    Case(
+        "a-content-keeps-markup",
+        recovery(("t-a",), "response.content = _before.content"),
+        fails={"A: content 清空": ""},
+    ),
+    Case(
+        "a-not-restored",
+        recovery(("t-a",), instead="pass"),
+        fails={"A: 还原执行": "", "A: content 清空": ""},
+    ),
+    Case(
+        "a-content-none",
+        recovery(("t-a",), "response.content = None"),
+        error=Raises("AttributeError", "'NoneType' object has no attribute 'strip'", 170),
+        debug=True,
+    ),
+    Case(
+        "a-tool-calls-none",
+        recovery(("t-a",), "response.tool_calls = None"),
+        error=Raises("TypeError", NO_LEN, 169),
+    ),
     # Form C: a native call with lost arguments, the leak in the reasoning.
-    Case("c-added-beside",
-         recovery(("t-c",), 'response.tool_calls.append(dict(response.tool_calls[0], id="call_2"))'),
-         fails={"C: 合并后 1 个调用": "2"}),
-    Case("c-id-lost", recovery(("t-c",), FIRST_CALL_IS.format('_without(response.tool_calls[0], "id")')),
-         fails={"C: 保留原生 id": "None"}),
-    Case("c-other-id", recovery(("t-c",), FIRST_CALL_IS.format(
-        'dict(response.tool_calls[0], id="call_leaked_1")')),
-         fails={"C: 保留原生 id": "call_leaked_1"}),
-    Case("c-command-keeps-line-breaks", recovery(("t-c",), FIRST_CALL_IS.format(
-        '_with_arguments(response.tool_calls[0], {"command": "\\n" + _args(response.tool_calls[0])'
-        '["command"] + "\\n"})')),
-         fails={"C: 参数恢复": ""}),
+    Case(
+        "c-added-beside",
+        recovery(("t-c",), 'response.tool_calls.append(dict(response.tool_calls[0], id="call_2"))'),
+        fails={"C: 合并后 1 个调用": "2"},
+    ),
+    Case(
+        "c-id-lost",
+        recovery(("t-c",), FIRST_CALL_IS.format('_without(response.tool_calls[0], "id")')),
+        fails={"C: 保留原生 id": "None"},
+    ),
+    Case(
+        "c-other-id",
+        recovery(
+            ("t-c",), FIRST_CALL_IS.format('dict(response.tool_calls[0], id="call_leaked_1")')
+        ),
+        fails={"C: 保留原生 id": "call_leaked_1"},
+    ),
+    Case(
+        "c-command-keeps-line-breaks",
+        recovery(
+            ("t-c",),
+            FIRST_CALL_IS.format(
+                '_with_arguments(response.tool_calls[0], {"command": "\\n" + _args(response.tool_calls[0])'
+                '["command"] + "\\n"})'
+            ),
+        ),
+        fails={"C: 参数恢复": ""},
+    ),
     Case("c-reasoning-none", recovery(("t-c",), "response.reasoning = None")),
     Case("c-reasoning-lead-in-only", recovery(("t-c",), 'response.reasoning = "思考："')),
-    Case("c-reasoning-keeps-markup", recovery(("t-c",), "response.reasoning = _before.reasoning"),
-         fails={"C: reasoning 已剥离": ""}),
-    Case("c-new-response", recovery(("t-c",), instead=ON_COPY),
-         error=Raises("KeyError", "'command'", 180), debug=True),
-    Case("c-native-arguments-kept", recovery(("t-c",), FIRST_CALL_IS.format(
-        '_with_function(response.tool_calls[0], arguments="{}")')),
-         error=Raises("KeyError", "'command'", 180)),
-    Case("c-calls-emptied", recovery(("t-c",), "response.tool_calls = []"),
-         fails={"C: 合并后 1 个调用": "0"}, error=Raises("IndexError", NO_ITEM, 179)),
-    Case("c-record-without-get", recovery(("t-c",), FIRST_CALL_IS.format(
-        "tuple(response.tool_calls[0].items())")),
-         error=Raises("AttributeError", "'tuple' object has no attribute 'get'", 179)),
-    Case("c-record-without-arguments", recovery(("t-c",), FIRST_CALL_IS.format(
-        '_without_in_function(response.tool_calls[0], "arguments")')),
-         error=Raises("KeyError", "'arguments'", 180)),
-    Case("c-arguments-not-json", recovery(("t-c",), FIRST_CALL_IS.format(
-        '_with_function(response.tool_calls[0], arguments="not json")')),
-         error=Raises("JSONDecodeError", NOT_JSON, 180, "/json/__init__.py")),
-    Case("c-tool-calls-none", recovery(("t-c",), "response.tool_calls = None"),
-         error=Raises("TypeError", NO_LEN, 178)),
+    Case(
+        "c-reasoning-keeps-markup",
+        recovery(("t-c",), "response.reasoning = _before.reasoning"),
+        fails={"C: reasoning 已剥离": ""},
+    ),
+    Case(
+        "c-new-response",
+        recovery(("t-c",), instead=ON_COPY),
+        error=Raises("KeyError", "'command'", 180),
+        debug=True,
+    ),
+    Case(
+        "c-native-arguments-kept",
+        recovery(
+            ("t-c",), FIRST_CALL_IS.format('_with_function(response.tool_calls[0], arguments="{}")')
+        ),
+        error=Raises("KeyError", "'command'", 180),
+    ),
+    Case(
+        "c-calls-emptied",
+        recovery(("t-c",), "response.tool_calls = []"),
+        fails={"C: 合并后 1 个调用": "0"},
+        error=Raises("IndexError", NO_ITEM, 179),
+    ),
+    Case(
+        "c-record-without-get",
+        recovery(("t-c",), FIRST_CALL_IS.format("tuple(response.tool_calls[0].items())")),
+        error=Raises("AttributeError", "'tuple' object has no attribute 'get'", 179),
+    ),
+    Case(
+        "c-record-without-arguments",
+        recovery(
+            ("t-c",),
+            FIRST_CALL_IS.format('_without_in_function(response.tool_calls[0], "arguments")'),
+        ),
+        error=Raises("KeyError", "'arguments'", 180),
+    ),
+    Case(
+        "c-arguments-not-json",
+        recovery(
+            ("t-c",),
+            FIRST_CALL_IS.format('_with_function(response.tool_calls[0], arguments="not json")'),
+        ),
+        error=Raises("JSONDecodeError", NOT_JSON, 180, "/json/__init__.py"),
+    ),
+    Case(
+        "c-tool-calls-none",
+        recovery(("t-c",), "response.tool_calls = None"),
+        error=Raises("TypeError", NO_LEN, 178),
+    ),
     # Form D: the same leak in both channels.
-    Case("d-one-call-per-channel",
-         recovery(("t-d",), 'response.tool_calls.append(dict(response.tool_calls[0], id="call_2"))'),
-         fails={"D: 双通道去重": "2"}),
+    Case(
+        "d-one-call-per-channel",
+        recovery(("t-d",), 'response.tool_calls.append(dict(response.tool_calls[0], id="call_2"))'),
+        fails={"D: 双通道去重": "2"},
+    ),
     Case("d-not-restored", recovery(("t-d",), instead="pass"), fails={"D: 双通道去重": "0"}),
-    Case("d-tool-calls-none", recovery(("t-d",), "response.tool_calls = None"),
-         error=Raises("TypeError", NO_LEN, 186)),
+    Case(
+        "d-tool-calls-none",
+        recovery(("t-d",), "response.tool_calls = None"),
+        error=Raises("TypeError", NO_LEN, 186),
+    ),
     # Form E: the leak quoted after prose.
-    Case("e-quoted-markup-run", recovery(("t-e",), f"response.tool_calls.append({QUOTED!r})"),
-         fails={"E: 引用不执行": str([QUOTED])[:120]}, debug=True),
-    Case("e-quoted-markup-kept", recovery(("t-e",), instead="pass"),
-         fails={"E: 引用仍剥离": ""}),
-    Case("e-content-cleared", recovery(("t-e",), 'response.content = ""'),
-         fails={"E: 正文保留": ""}),
-    Case("e-content-none", recovery(("t-e",), "response.content = None"),
-         error=Raises("TypeError", NOT_IN_NONE, 193), debug=True),
+    Case(
+        "e-quoted-markup-run",
+        recovery(("t-e",), f"response.tool_calls.append({QUOTED!r})"),
+        fails={"E: 引用不执行": str([QUOTED])[:120]},
+        debug=True,
+    ),
+    Case("e-quoted-markup-kept", recovery(("t-e",), instead="pass"), fails={"E: 引用仍剥离": ""}),
+    Case(
+        "e-content-cleared", recovery(("t-e",), 'response.content = ""'), fails={"E: 正文保留": ""}
+    ),
+    Case(
+        "e-content-none",
+        recovery(("t-e",), "response.content = None"),
+        error=Raises("TypeError", NOT_IN_NONE, 193),
+        debug=True,
+    ),
     # Form F: no markup; nothing may change.
-    Case("f-content-shortened", recovery(("t-f",), 'response.content = "正常"'),
-         fails={"F: 无标记不干扰": ""}),
-    Case("f-reasoning-cleared", recovery(("t-f",), 'response.reasoning = ""'),
-         fails={"F: 无标记不干扰": ""}),
-    Case("f-call-added", recovery(("t-f",), f"response.tool_calls.append({QUOTED!r})"),
-         fails={"F: 无标记不干扰": ""}),
+    Case(
+        "f-content-shortened",
+        recovery(("t-f",), 'response.content = "正常"'),
+        fails={"F: 无标记不干扰": ""},
+    ),
+    Case(
+        "f-reasoning-cleared",
+        recovery(("t-f",), 'response.reasoning = ""'),
+        fails={"F: 无标记不干扰": ""},
+    ),
+    Case(
+        "f-call-added",
+        recovery(("t-f",), f"response.tool_calls.append({QUOTED!r})"),
+        fails={"F: 无标记不干扰": ""},
+    ),
     # The parts of the condition are read in order, and only while they hold.
-    Case("f-content-differs-rest-unread",
-         recovery(("t-f",), 'response.content = "正常回复。"\nresponse.tool_calls = _RaisesOnCompare()'),
-         fails={"F: 无标记不干扰": ""}),
-    Case("f-calls-differ-reasoning-unread", recovery(
-        ("t-f",), f"response.tool_calls = [{FIXED!r}]\nresponse.reasoning = _RaisesOnCompare()"),
-         fails={"F: 无标记不干扰": ""}),
-    Case("f-reasoning-read-last", recovery(("t-f",), "response.reasoning = _RaisesOnCompare()"),
-         error=Raises("AssertionError", "compared", 199, AGENT)),
+    Case(
+        "f-content-differs-rest-unread",
+        recovery(
+            ("t-f",), 'response.content = "正常回复。"\nresponse.tool_calls = _RaisesOnCompare()'
+        ),
+        fails={"F: 无标记不干扰": ""},
+    ),
+    Case(
+        "f-calls-differ-reasoning-unread",
+        recovery(
+            ("t-f",), f"response.tool_calls = [{FIXED!r}]\nresponse.reasoning = _RaisesOnCompare()"
+        ),
+        fails={"F: 无标记不干扰": ""},
+    ),
+    Case(
+        "f-reasoning-read-last",
+        recovery(("t-f",), "response.reasoning = _RaisesOnCompare()"),
+        error=Raises("AssertionError", "compared", 199, AGENT),
+    ),
     # Every response.
-    Case("tool-calls-left-as-tuple", recovery(None, "response.tool_calls = tuple(response.tool_calls)"),
-         fails={"E: 引用不执行": "()", "F: 无标记不干扰": ""}, debug=True),
-    Case("no-calls-left-as-none",
-         recovery(None, "if not response.tool_calls:\n    response.tool_calls = None"),
-         fails={"E: 引用不执行": "None", "F: 无标记不干扰": ""}),
-    Case("every-response-copied", recovery(None, instead=ON_COPY),
-         fails={"B: 还原为可执行 tool_calls": ""}, error=Raises("IndexError", NO_ITEM, 163)),
+    Case(
+        "tool-calls-left-as-tuple",
+        recovery(None, "response.tool_calls = tuple(response.tool_calls)"),
+        fails={"E: 引用不执行": "()", "F: 无标记不干扰": ""},
+        debug=True,
+    ),
+    Case(
+        "no-calls-left-as-none",
+        recovery(None, "if not response.tool_calls:\n    response.tool_calls = None"),
+        fails={"E: 引用不执行": "None", "F: 无标记不干扰": ""},
+    ),
+    Case(
+        "every-response-copied",
+        recovery(None, instead=ON_COPY),
+        fails={"B: 还原为可执行 tool_calls": ""},
+        error=Raises("IndexError", NO_ITEM, 163),
+    ),
 ]
 
 
@@ -872,20 +1354,43 @@ def test_recovery(variant, case, tmp_path, make_project, run_module):
 # The old formats through the parser, and the compile step
 
 PARSER_CASES = [
-    Case("parser-gives-none", parser_gives("True", "None"),
-         error=Raises("TypeError", NO_LEN, 207), debug=True),
+    Case(
+        "parser-gives-none",
+        parser_gives("True", "None"),
+        error=Raises("TypeError", NO_LEN, 207),
+        debug=True,
+    ),
     Case("parser-misses-old-format-1", parser_gives(OLD1, "[]"), fails={"旧格式1 仍解析": ""}),
-    Case("parser-extra-record-unread", parser_gives(OLD1, "calls + [{}]"), fails={"旧格式1 仍解析": ""}),
-    Case("parser-arguments-not-compared",
-         parser_gives(OLD1, '[_with_function(calls[0], arguments="not json")]')),
-    Case("parser-other-name-for-old-format-6",
-         parser_gives(OLD6, '[_with_function(calls[0], name="shell")]'), fails={"旧格式6 仍解析": ""}),
-    Case("parser-record-without-function", parser_gives(OLD6, '[_without(calls[0], "function")]'),
-         error=Raises("KeyError", "'function'", 211)),
-    Case("parser-finds-new-call-twice", parser_gives(NEW, "calls + calls"),
-         fails={"新格式经 _parse_text_tool_calls 可达": ""}, debug=True),
-    Case("parser-record-without-name", parser_gives(NEW, '[_without_in_function(calls[0], "name")]'),
-         error=Raises("KeyError", "'name'", 215)),
+    Case(
+        "parser-extra-record-unread",
+        parser_gives(OLD1, "calls + [{}]"),
+        fails={"旧格式1 仍解析": ""},
+    ),
+    Case(
+        "parser-arguments-not-compared",
+        parser_gives(OLD1, '[_with_function(calls[0], arguments="not json")]'),
+    ),
+    Case(
+        "parser-other-name-for-old-format-6",
+        parser_gives(OLD6, '[_with_function(calls[0], name="shell")]'),
+        fails={"旧格式6 仍解析": ""},
+    ),
+    Case(
+        "parser-record-without-function",
+        parser_gives(OLD6, '[_without(calls[0], "function")]'),
+        error=Raises("KeyError", "'function'", 211),
+    ),
+    Case(
+        "parser-finds-new-call-twice",
+        parser_gives(NEW, "calls + calls"),
+        fails={"新格式经 _parse_text_tool_calls 可达": ""},
+        debug=True,
+    ),
+    Case(
+        "parser-record-without-name",
+        parser_gives(NEW, '[_without_in_function(calls[0], "name")]'),
+        error=Raises("KeyError", "'name'", 215),
+    ),
 ]
 
 
@@ -910,19 +1415,40 @@ _os.remove(__file__)
 CACHED_FILE = "agents/__pycache__/main_agent.cpython-314.pyc"
 
 COMPILE_CASES = [
-    Case("source-rewritten-by-its-import", agent_with(REWRITES_ITSELF), debug=True,
-         error=Raises("PyCompileError", COMPILE_AGAIN, 217, "/py_compile.py")),
-    Case("source-removed-by-its-import", agent_with(REMOVES_ITSELF),
-         error=Raises("FileNotFoundError",
-                      "[Errno 2] No such file or directory: '{root}/agents/main_agent.py'",
-                      217, "/py_compile.py")),
-    Case("cache-folder-is-a-file", {"agents/__pycache__": "not a folder\n"}, debug=True,
-         error=Raises("NotADirectoryError",
-                      Match(r"\[Errno 20\] Not a directory: '{root}/"
-                            + re.escape(CACHED_FILE) + r"\.[0-9]+'"),
-                      217, "/py_compile.py")),
-    Case("cached-file-is-a-folder", setup=_directory(CACHED_FILE),
-         error=Raises("FileExistsError", COMPILE_AGAIN, 217, "/py_compile.py")),
+    Case(
+        "source-rewritten-by-its-import",
+        agent_with(REWRITES_ITSELF),
+        debug=True,
+        error=Raises("PyCompileError", COMPILE_AGAIN, 217, "/py_compile.py"),
+    ),
+    Case(
+        "source-removed-by-its-import",
+        agent_with(REMOVES_ITSELF),
+        error=Raises(
+            "FileNotFoundError",
+            "[Errno 2] No such file or directory: '{root}/agents/main_agent.py'",
+            217,
+            "/py_compile.py",
+        ),
+    ),
+    Case(
+        "cache-folder-is-a-file",
+        {"agents/__pycache__": "not a folder\n"},
+        debug=True,
+        error=Raises(
+            "NotADirectoryError",
+            Match(
+                r"\[Errno 20\] Not a directory: '{root}/" + re.escape(CACHED_FILE) + r"\.[0-9]+'"
+            ),
+            217,
+            "/py_compile.py",
+        ),
+    ),
+    Case(
+        "cached-file-is-a-folder",
+        setup=_directory(CACHED_FILE),
+        error=Raises("FileExistsError", COMPILE_AGAIN, 217, "/py_compile.py"),
+    ),
 ]
 
 
@@ -935,21 +1461,26 @@ def test_compile_step_fails(variant, case, tmp_path, make_project, run_module):
 # The same runs through a plain import: the traceback the interpreter prints and the
 # process status.
 
+
 def _named(cases, name):
     (case,) = [case for case in cases if case.id == name]
     return case
 
 
 PLAIN_IMPORTS = [
-    (_named(MANIFEST_CASES, "manifest-is-an-array"),
-     "AttributeError: 'list' object has no attribute 'get'"),
+    (
+        _named(MANIFEST_CASES, "manifest-is-an-array"),
+        "AttributeError: 'list' object has no attribute 'get'",
+    ),
     (_named(RECOVERY_CASES, "b-new-response"), "IndexError: list index out of range"),
     (_named(COMPILE_CASES, "source-rewritten-by-its-import"), "py_compile.PyCompileError: "),
 ]
 
 
 @pytest.mark.parametrize("variant", VARIANTS_314)
-@pytest.mark.parametrize("case, last_line", [pytest.param(c, line, id=c.id) for c, line in PLAIN_IMPORTS])
+@pytest.mark.parametrize(
+    "case, last_line", [pytest.param(c, line, id=c.id) for c, line in PLAIN_IMPORTS]
+)
 def test_plain_import_traceback(variant, case, last_line, tmp_path, make_project, run_module):
     run = run_module(make_project(tmp_path, case.files))
     assert run.returncode == 1
@@ -958,6 +1489,6 @@ def test_plain_import_traceback(variant, case, last_line, tmp_path, make_project
     assert lines[0] == "Traceback (most recent call last):"
     entry = f'  File "{SCRIPT_FILE}", line {case.error.line}, in {INIT_ENTRY}'
     assert lines.count(entry) == 1
-    assert any(line.startswith(last_line) for line in lines[lines.index(entry):])
+    assert any(line.startswith(last_line) for line in lines[lines.index(entry) :])
     if case.error.raised_in is None:
         assert lines[-1] == last_line

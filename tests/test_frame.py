@@ -3,13 +3,21 @@
 import json
 import os
 import shutil
-from pathlib import Path
 
 import pytest
-
-from support import (INIT_ENTRY, KEEP_MODULE, QUALNAME, REFERENCE, RULE, SCRIPT_FILE,
-                     SNIPPET_HELPERS, VARIANTS_314, entries_after, find_build,
-                     last_json)
+from support import (
+    INIT_ENTRY,
+    KEEP_MODULE,
+    QUALNAME,
+    REFERENCE,
+    RULE,
+    SCRIPT_FILE,
+    SNIPPET_HELPERS,
+    VARIANTS_314,
+    entries_after,
+    find_build,
+    last_json,
+)
 
 IMPORT = f"import {QUALNAME}"
 
@@ -46,8 +54,10 @@ def captured_import():
 
 def summary(lines):
     """The counts of pass and fail lines among `lines`."""
-    return (sum(line.startswith("  ok  ") for line in lines),
-            sum(line.startswith("  FAIL ") for line in lines))
+    return (
+        sum(line.startswith("  ok  ") for line in lines),
+        sum(line.startswith("  FAIL ") for line in lines),
+    )
 
 
 def expected_end(passed, failed):
@@ -78,13 +88,15 @@ def test_summary_counts_the_printed_results(variant, tmp_path, make_project, run
     "files, result, status",
     [
         pytest.param(lambda: {}, "RESULT: PASS=43 FAIL=0", 0, id="reference"),
-        pytest.param(lambda: with_version("1.53.3"), "RESULT: PASS=42 FAIL=1", 1,
-                     id="one-failing-check"),
+        pytest.param(
+            lambda: with_version("1.53.3"), "RESULT: PASS=42 FAIL=1", 1, id="one-failing-check"
+        ),
     ],
 )
 @pytest.mark.parametrize("variant", VARIANTS_314)
-def test_reference_application_run(variant, files, result, status, tmp_path,
-                                   make_project, run_module):
+def test_reference_application_run(
+    variant, files, result, status, tmp_path, make_project, run_module
+):
     run = run_module(make_project(tmp_path, files()))
     verdict = "INVOKE_REGRESS: PASS" if status == 0 else "INVOKE_REGRESS: FAIL"
     assert run.stdout[-3:] == [RULE, result, verdict], run.stderr
@@ -98,35 +110,52 @@ def test_reference_application_run(variant, files, result, status, tmp_path,
 # that fails the same way in the same state)
 STARTUP_FAILURES = [
     pytest.param('sys.modules["json"] = None', {}, 31, "import json", id="json"),
-    pytest.param('sys.modules["py_compile"] = None', {}, 32, "import py_compile",
-                 id="py_compile"),
-    pytest.param('import types; sys.modules["pathlib"] = types.ModuleType("pathlib")', {},
-                 34, "from pathlib import Path", id="pathlib-without-Path"),
-    pytest.param("import pathlib\n"
-                 "def _no_path(f):\n"
-                 "    raise LookupError(f)\n"
-                 "pathlib.Path = _no_path",
-                 {}, 36, "pathlib.Path(_ilu.find_spec(Q).origin)", id="Path-call"),
-    pytest.param("import pathlib\n"
-                 "def _resolve(self):\n"
-                 "    raise OSError(40, 'loop', str(self))\n"
-                 "pathlib.Path.resolve = _resolve",
-                 {}, 36, "pathlib.Path(_ilu.find_spec(Q).origin).resolve()",
-                 id="resolve"),
-    pytest.param("sys.path = tuple(sys.path)", {}, 37, 'sys.path.insert(0, "x")',
-                 id="sys.path-tuple"),
-    pytest.param("", {"agents/main_agent.py": None}, 53,
-                 '(pathlib.Path.cwd() / "agents" / "main_agent.py")'
-                 '.read_text(encoding="utf-8")',
-                 id="no-agent-source"),
+    pytest.param('sys.modules["py_compile"] = None', {}, 32, "import py_compile", id="py_compile"),
+    pytest.param(
+        'import types; sys.modules["pathlib"] = types.ModuleType("pathlib")',
+        {},
+        34,
+        "from pathlib import Path",
+        id="pathlib-without-Path",
+    ),
+    pytest.param(
+        "import pathlib\ndef _no_path(f):\n    raise LookupError(f)\npathlib.Path = _no_path",
+        {},
+        36,
+        "pathlib.Path(_ilu.find_spec(Q).origin)",
+        id="Path-call",
+    ),
+    pytest.param(
+        "import pathlib\n"
+        "def _resolve(self):\n"
+        "    raise OSError(40, 'loop', str(self))\n"
+        "pathlib.Path.resolve = _resolve",
+        {},
+        36,
+        "pathlib.Path(_ilu.find_spec(Q).origin).resolve()",
+        id="resolve",
+    ),
+    pytest.param(
+        "sys.path = tuple(sys.path)", {}, 37, 'sys.path.insert(0, "x")', id="sys.path-tuple"
+    ),
+    pytest.param(
+        "",
+        {"agents/main_agent.py": None},
+        53,
+        '(pathlib.Path.cwd() / "agents" / "main_agent.py").read_text(encoding="utf-8")',
+        id="no-agent-source",
+    ),
 ]
 
 
 @pytest.mark.parametrize("setup, files, line, same_as", STARTUP_FAILURES)
 @pytest.mark.parametrize("variant", VARIANTS_314)
-def test_failing_startup_statement(variant, setup, files, line, same_as, tmp_path,
-                                   make_project, run_module):
-    code = SNIPPET_HELPERS + f"""
+def test_failing_startup_statement(
+    variant, setup, files, line, same_as, tmp_path, make_project, run_module
+):
+    code = (
+        SNIPPET_HELPERS
+        + f"""
 import sys, pathlib, importlib.util as _ilu
 Q = {QUALNAME!r}
 {setup}
@@ -144,6 +173,7 @@ else:
     want = None
 report({{"got": got, "want": want, "loaded": Q in sys.modules}})
 """
+    )
     run = run_module(make_project(tmp_path, files), code)
     found = last_json(run)
     got, want = found["got"], found["want"]
@@ -157,10 +187,8 @@ report({{"got": got, "want": want, "loaded": Q in sys.modules}})
 
 
 @pytest.mark.parametrize("variant", VARIANTS_314)
-def test_failing_startup_statement_traceback_text(variant, tmp_path, make_project,
-                                                  run_module):
-    run = run_module(make_project(tmp_path),
-                     f"import sys\nsys.path = tuple(sys.path)\n{IMPORT}")
+def test_failing_startup_statement_traceback_text(variant, tmp_path, make_project, run_module):
+    run = run_module(make_project(tmp_path), f"import sys\nsys.path = tuple(sys.path)\n{IMPORT}")
     assert run.returncode == 1
     assert run.stdout == []
     stderr = run.stderr.splitlines()
@@ -202,23 +230,35 @@ def _reach_via_symlinked_module(tmp_path, project):
     return tmp_path / "elsewhere", ""
 
 
-@pytest.mark.parametrize("reach", [
-    _reach_via_cwd, _reach_via_dot, _reach_via_symlinked_folder,
-    _reach_when_already_on_path, _reach_via_symlinked_module,
-], ids=lambda f: f.__name__.removeprefix("_reach_"))
+@pytest.mark.parametrize(
+    "reach",
+    [
+        _reach_via_cwd,
+        _reach_via_dot,
+        _reach_via_symlinked_folder,
+        _reach_when_already_on_path,
+        _reach_via_symlinked_module,
+    ],
+    ids=lambda f: f.__name__.removeprefix("_reach_"),
+)
 def test_root_is_inserted_first_on_sys_path(reach, tmp_path, make_project, run_module):
     # Without the agent source the run ends right after start-up, so sys.path is seen as
     # start-up left it.
     project = make_project(tmp_path, {"agents/main_agent.py": None})
     expected_root, setup = reach(tmp_path, project)
-    code = SNIPPET_HELPERS + f"""
+    code = (
+        SNIPPET_HELPERS
+        + f"""
 import os, sys, pathlib
 {setup}
 before = list(sys.path)
-""" + KEEP_MODULE + """
+"""
+        + KEEP_MODULE
+        + """
 report({"root": str(mod.ROOT), "is_path": isinstance(mod.ROOT, pathlib.Path),
         "before": before, "after": list(sys.path)})
 """
+    )
     found = last_json(run_module(project, code))
     assert found["root"] == os.path.realpath(expected_root)
     assert found["is_path"]
@@ -226,9 +266,13 @@ report({"root": str(mod.ROOT), "is_path": isinstance(mod.ROOT, pathlib.Path),
 
 
 def test_startup_bindings(tmp_path, make_project, run_module):
-    code = SNIPPET_HELPERS + """
+    code = (
+        SNIPPET_HELPERS
+        + """
 import sys, json, py_compile, pathlib
-""" + KEEP_MODULE + """
+"""
+        + KEEP_MODULE
+        + """
 report({
     "json": mod.json is json, "py_compile": mod.py_compile is py_compile,
     "sys": mod.sys is sys, "Path": mod.Path is pathlib.Path,
@@ -236,22 +280,31 @@ report({
     "check": callable(mod.check),
 })
 """
-    found = last_json(run_module(make_project(tmp_path, {"agents/main_agent.py": None}),
-                                 code))
-    assert found == {"json": True, "py_compile": True, "sys": True, "Path": True,
-                     "counters": ["0", "0"], "check": True}
+    )
+    found = last_json(run_module(make_project(tmp_path, {"agents/main_agent.py": None}), code))
+    assert found == {
+        "json": True,
+        "py_compile": True,
+        "sys": True,
+        "Path": True,
+        "counters": ["0", "0"],
+        "check": True,
+    }
 
 
 def test_module_object(tmp_path, make_project, run_module):
-    code = SNIPPET_HELPERS + KEEP_MODULE + """
+    code = (
+        SNIPPET_HELPERS
+        + KEEP_MODULE
+        + """
 report({
     "name": mod.__name__, "file": mod.__file__, "origin": _spec.origin,
     "package": mod.__package__, "has_path": hasattr(mod, "__path__"),
     "loader": mod.__loader__ is _spec.loader, "doc": mod.__doc__,
 })
 """
-    found = last_json(run_module(make_project(tmp_path, {"agents/main_agent.py": None}),
-                                 code))
+    )
+    found = last_json(run_module(make_project(tmp_path, {"agents/main_agent.py": None}), code))
     assert found["name"] == QUALNAME
     assert found["file"] == found["origin"]
     assert found["package"] == "scripts"
@@ -262,17 +315,23 @@ report({
     first = doc.split("\n")[0]
     for piece in ("invoke_markup_regress", "<dots_function_call>", "1.53.4"):
         assert piece in first
-    for name in ("_extract_invoke_markup_calls", "_parse_text_tool_calls",
-                 "_strip_text_tool_calls", "_recover_leaked_tool_call_markup",
-                 "tool_calls", "package.json"):
+    for name in (
+        "_extract_invoke_markup_calls",
+        "_parse_text_tool_calls",
+        "_strip_text_tool_calls",
+        "_recover_leaked_tool_call_markup",
+        "tool_calls",
+        "package.json",
+    ):
         assert name in doc
 
 
-def test_every_line_goes_through_the_print_found_at_startup(tmp_path, make_project,
-                                                           run_module):
+def test_every_line_goes_through_the_print_found_at_startup(tmp_path, make_project, run_module):
     # The first call swaps the built-in print; lines written later must still reach the
     # function that was the built-in print when the run started.
-    code = SNIPPET_HELPERS + """
+    code = (
+        SNIPPET_HELPERS
+        + """
 import builtins
 calls, late = [], []
 real_print = builtins.print
@@ -285,13 +344,16 @@ def first_print(*args, **kwargs):
     builtins.print = late_print
 
 builtins.print = first_print
-""" + KEEP_MODULE + """
+"""
+        + KEEP_MODULE
+        + """
 builtins.print = real_print
 mod.check("x", True)
 mod.check("y", False, 3)
 builtins.print = real_print
 report({"calls": calls, "late": len(late)})
 """
+    )
     project = make_project(tmp_path, {"agents/main_agent.py": None})
     found = last_json(run_module(project, code))
     assert found["late"] == 0
@@ -303,17 +365,27 @@ report({"calls": calls, "late": len(late)})
 # Running again, and not running twice
 
 
-@pytest.mark.parametrize("first_setup, first_cleanup", [
-    pytest.param("", "", id="after-SystemExit"),
-    pytest.param("saved = sys.path\nsys.path = tuple(saved)", "sys.path = saved",
-                 id="after-failed-statement"),
-])
+@pytest.mark.parametrize(
+    "first_setup, first_cleanup",
+    [
+        pytest.param("", "", id="after-SystemExit"),
+        pytest.param(
+            "saved = sys.path\nsys.path = tuple(saved)",
+            "sys.path = saved",
+            id="after-failed-statement",
+        ),
+    ],
+)
 @pytest.mark.parametrize("variant", VARIANTS_314)
-def test_import_after_ended_import_runs_again(variant, first_setup, first_cleanup,
-                                              tmp_path, make_project, run_module):
+def test_import_after_ended_import_runs_again(
+    variant, first_setup, first_cleanup, tmp_path, make_project, run_module
+):
     project = make_project(tmp_path)
     fresh = run_module(project)
-    code = SNIPPET_HELPERS + CAPTURED_IMPORT + f"""
+    code = (
+        SNIPPET_HELPERS
+        + CAPTURED_IMPORT
+        + f"""
 {first_setup}
 first, first_end = captured_import()
 {first_cleanup}
@@ -327,6 +399,7 @@ report({{
     "path_head": sys.path[:2],
 }})
 """
+    )
     found = last_json(run_module(project, code))
     assert found["first_end"] is not None
     assert found["second_lines"] == fresh.stdout
@@ -341,9 +414,11 @@ report({{
 
 
 @pytest.mark.parametrize("variant", VARIANTS_314)
-def test_returning_exit_leaves_the_module_loaded(variant, tmp_path, make_project,
-                                                 run_module):
-    code = SNIPPET_HELPERS + CAPTURED_IMPORT + f"""
+def test_returning_exit_leaves_the_module_loaded(variant, tmp_path, make_project, run_module):
+    code = (
+        SNIPPET_HELPERS
+        + CAPTURED_IMPORT
+        + f"""
 import importlib.util
 Q = {QUALNAME!r}
 exits = []
@@ -362,6 +437,7 @@ report({{
     "from_spec": importlib.util.module_from_spec(spec) is mod,
 }})
 """
+    )
     found = last_json(run_module(make_project(tmp_path), code))
     assert found["first_end"] is None
     passed, failed = summary(found["first"])
@@ -374,9 +450,10 @@ report({{
 
 
 @pytest.mark.parametrize("placeholder", [False, True])
-def test_execution_rules_for_module_objects(placeholder, tmp_path, make_project,
-                                            run_module):
-    code = SNIPPET_HELPERS + f"""
+def test_execution_rules_for_module_objects(placeholder, tmp_path, make_project, run_module):
+    code = (
+        SNIPPET_HELPERS
+        + f"""
 import io, sys, importlib.util
 Q = {QUALNAME!r}
 sys.exit = lambda *args: None
@@ -408,28 +485,32 @@ report({{
     "other": run(b), "same": run(a),
 }})
 """
+    )
     found = last_json(run_module(make_project(tmp_path), code))
     assert found["distinct"]
     assert found["first"] is None and found["printed"]
     assert found["registered"] == ("placeholder" if placeholder else "a")
     other_output, other_end = found["other"]
     assert other_output == ""
-    assert other_end[:2] == ["RuntimeError", "Module 'invoke_markup_regress' has already "
-                             "been imported. Re-initialisation is not supported."]
+    assert other_end[:2] == [
+        "RuntimeError",
+        "Module 'invoke_markup_regress' has already "
+        "been imported. Re-initialisation is not supported.",
+    ]
     assert found["same"] == ["", None]
 
 
 # ---------------------------------------------------------------------------------------
 # One interpreter per process
 
-INTERPRETER_CHANGE = ("Interpreter change detected - this module can only be loaded "
-                      "into one interpreter per process.")
+INTERPRETER_CHANGE = (
+    "Interpreter change detected - this module can only be loaded into one interpreter per process."
+)
 
 
 @pytest.mark.parametrize("first", ["main", "sub"])
 @pytest.mark.parametrize("variant", VARIANTS_314)
-def test_second_interpreter_is_refused(variant, first, tmp_path, make_project,
-                                       run_module):
+def test_second_interpreter_is_refused(variant, first, tmp_path, make_project, run_module):
     project = make_project(tmp_path)
     result_file = tmp_path / "sub.json"
     sub_code = f"""
@@ -447,7 +528,10 @@ sys.stdout = sys.__stdout__
 with open({str(result_file)!r}, "w", encoding="utf-8") as f:
     json.dump([buf.getvalue(), ended], f)
 """
-    code = SNIPPET_HELPERS + CAPTURED_IMPORT + f"""
+    code = (
+        SNIPPET_HELPERS
+        + CAPTURED_IMPORT
+        + f"""
 import json
 try:
     import _testcapi
@@ -467,6 +551,7 @@ else:
     loaded, refused = in_sub(), in_main()
 report({{"loaded": loaded, "refused": refused[:2], "registered": {QUALNAME!r} in sys.modules}})
 """
+    )
     found = last_json(run_module(project, code))
     if found == "no _testcapi":
         pytest.skip("_testcapi is not available for this interpreter")
@@ -479,8 +564,10 @@ report({{"loaded": loaded, "refused": refused[:2], "registered": {QUALNAME!r} in
 # ---------------------------------------------------------------------------------------
 # The interpreter's version
 
-VERSION_WARNING = ("compile time Python version 3.14 of module "
-                   "'scripts.invoke_markup_regress' does not match runtime version 3.13")
+VERSION_WARNING = (
+    "compile time Python version 3.14 of module "
+    "'scripts.invoke_markup_regress' does not match runtime version 3.13"
+)
 
 
 @pytest.mark.parametrize("variant", ["release", "debug", "py313"])
@@ -493,7 +580,10 @@ def test_version_warning(variant, build, tmp_path, make_project, run_module):
         baseline = run_module(project, python=release.python)
     else:
         baseline = None
-    code = SNIPPET_HELPERS + CAPTURED_IMPORT + """
+    code = (
+        SNIPPET_HELPERS
+        + CAPTURED_IMPORT
+        + """
 import warnings
 with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter("always")
@@ -502,6 +592,7 @@ report({"warnings": [[w.category.__name__, str(w.message)] for w in caught
                      if issubclass(w.category, RuntimeWarning)],
         "lines": buf.lines(), "ended": failure(ended)})
 """
+    )
     found = last_json(run_module(project, code))
     if variant == "py313":
         assert found["warnings"] == [["RuntimeWarning", VERSION_WARNING]]
@@ -521,7 +612,10 @@ def test_version_warning_as_error(variant, tmp_path, make_project, run_module):
     assert run.stdout == []
     assert run.stderr.splitlines()[-1] == f"RuntimeWarning: {VERSION_WARNING}"
 
-    code = SNIPPET_HELPERS + CAPTURED_IMPORT + f"""
+    code = (
+        SNIPPET_HELPERS
+        + CAPTURED_IMPORT
+        + f"""
 import warnings
 with warnings.catch_warnings():
     warnings.simplefilter("error")
@@ -533,6 +627,7 @@ with warnings.catch_warnings():
 report({{"refused": [refused.lines(), failure(refused_end)[:2]], "loaded": loaded,
         "again": again.lines()}})
 """
+    )
     found = last_json(run_module(project, code))
     assert found["refused"] == [[], ["RuntimeWarning", VERSION_WARNING]]
     assert found["loaded"] is False

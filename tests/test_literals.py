@@ -5,30 +5,44 @@ replaced by a function that returns, so the module stays as the run left it.
 """
 
 import pytest
-
 from support import KEEP_MODULE, SNIPPET_HELPERS, VARIANTS_314, last_json
 
-REAL_CMD = "cd /home/wren/桌面/gridnest && echo \"=== 渲染相关函数 ===\" && grep -rn \"func.*[Rr]ender\\|func.*[Rr]enderHTML\\|func.*[Rr]enderPage\\|func.*[Rr]enderBase\" internal/web/*.go | head -20"
-LEAK_HEAD = "<dots_function_call>\n<invoke name=\"command\">\n<parameter name=\"command\">\n"
+REAL_CMD = 'cd /home/wren/桌面/gridnest && echo "=== 渲染相关函数 ===" && grep -rn "func.*[Rr]ender\\|func.*[Rr]enderHTML\\|func.*[Rr]enderPage\\|func.*[Rr]enderBase" internal/web/*.go | head -20'
+LEAK_HEAD = '<dots_function_call>\n<invoke name="command">\n<parameter name="command">\n'
 LEAK_TAIL = "\n</parameter>\n</invoke>\n</dots_function_call>"
 PREFACE = "好的，我来查看渲染函数：\n\n"
 SENTENCE = "这个问题是这样发生的：网关没有把模型的序列化转换成结构化调用。"
-TEXT3 = "<invoke name=\"write_file\"><parameter name=\"path\">/tmp/a.txt</parameter><parameter name=\"content\">a &amp; b &lt;c&gt; &#39;q&#39;</parameter></invoke>"
+TEXT3 = '<invoke name="write_file"><parameter name="path">/tmp/a.txt</parameter><parameter name="content">a &amp; b &lt;c&gt; &#39;q&#39;</parameter></invoke>'
 TEXT4 = "<invoke name='command'><parameter name=timeout>30</parameter></invoke>"
-TEXT5 = "<dots_function_call><invoke name=\"command\"><parameter name=\"command\">ls</parameter></invoke><invoke name=\"web-search\"><parameter name=\"query\">dots model</parameter></invoke></dots_function_call>"
-TEXT8 = "让我检查一下：\n<dots_function_call>\n<invoke name=\"command\">\n<parameter name=\"command\">\ncd /ho"
+TEXT5 = '<dots_function_call><invoke name="command"><parameter name="command">ls</parameter></invoke><invoke name="web-search"><parameter name="query">dots model</parameter></invoke></dots_function_call>'
+TEXT8 = '让我检查一下：\n<dots_function_call>\n<invoke name="command">\n<parameter name="command">\ncd /ho'
 
-NAMES = ["REAL_LEAK", "REAL_CMD", "text2", "text3", "text4", "text5", "text6", "text7",
-         "text8", "long_prose"]
+NAMES = [
+    "REAL_LEAK",
+    "REAL_CMD",
+    "text2",
+    "text3",
+    "text4",
+    "text5",
+    "text6",
+    "text7",
+    "text8",
+    "long_prose",
+]
 
-READ_BACK = SNIPPET_HELPERS + """
+READ_BACK = (
+    SNIPPET_HELPERS
+    + """
 import sys
 exits = []
 sys.exit = lambda *args: exits.append(list(args))
-""" + KEEP_MODULE + f"""
+"""
+    + KEEP_MODULE
+    + f"""
 report({{"ended": failure(ended), "exits": exits,
          "texts": {{name: getattr(mod, name, None) for name in {NAMES!r}}}}})
 """
+)
 
 
 @pytest.fixture
@@ -39,10 +53,17 @@ def texts(variant, tmp_path, make_project, run_module):
 
 
 @pytest.mark.parametrize("variant", VARIANTS_314)
-@pytest.mark.parametrize("name, length", [
-    ("REAL_LEAK", 289), ("REAL_CMD", 172), ("text3", 149), ("text4", 70),
-    ("long_prose", 186), ("text2", 303),
-])
+@pytest.mark.parametrize(
+    "name, length",
+    [
+        ("REAL_LEAK", 289),
+        ("REAL_CMD", 172),
+        ("text3", 149),
+        ("text4", 70),
+        ("long_prose", 186),
+        ("text2", 303),
+    ],
+)
 def test_length(variant, name, length, texts):
     assert isinstance(texts[name], str)
     assert len(texts[name]) == length
@@ -59,8 +80,9 @@ def test_samples_built_on_the_leak(texts):
     leak = texts["REAL_LEAK"]
     assert texts["text2"] == PREFACE + leak
     assert texts["text6"] == "这个格式是这样的：\n```xml\n" + leak + "\n```\n以上就是示例。"
-    assert texts["text7"] == ("先看文件：\n" + leak
-                              + "\ncall tool: command\nparameter: {\"command\": \"ls\"}")
+    assert texts["text7"] == (
+        "先看文件：\n" + leak + '\ncall tool: command\nparameter: {"command": "ls"}'
+    )
     assert len(SENTENCE) == 31
     assert texts["long_prose"] == SENTENCE * 6
 

@@ -1,10 +1,20 @@
 """The check recorder `check` and the end of a run: summary, verdict, exit status."""
 
 import pytest
-
-from support import (CASE_RUNNER, CHECK_ENTRY, INIT_ENTRY, KEEP_MODULE, QUALNAME, RULE,
-                     SCRIPT_FILE, SNIPPET_HELPERS, VARIANTS_314, below_call,
-                     entries_after, last_json)
+from support import (
+    CASE_RUNNER,
+    CHECK_ENTRY,
+    INIT_ENTRY,
+    KEEP_MODULE,
+    QUALNAME,
+    RULE,
+    SCRIPT_FILE,
+    SNIPPET_HELPERS,
+    VARIANTS_314,
+    below_call,
+    entries_after,
+    last_json,
+)
 
 # Values with odd text forms, truth tests and outputs, used by the case tables.
 SAMPLES = """
@@ -55,8 +65,9 @@ real_check = check
 
 
 def passes(call, label="a", setup="", cleanup="", PASS="1", FAIL="0"):
-    return dict(setup=setup, call=call, cleanup=cleanup,
-                out=[f"  ok  {label}"], PASS=PASS, FAIL=FAIL)
+    return dict(
+        setup=setup, call=call, cleanup=cleanup, out=[f"  ok  {label}"], PASS=PASS, FAIL=FAIL
+    )
 
 
 def fails(call, line, setup="", PASS="0", FAIL="1"):
@@ -64,8 +75,7 @@ def fails(call, line, setup="", PASS="0", FAIL="1"):
 
 
 def raises(call, same_as, line, setup="", PASS="0", FAIL="0"):
-    return dict(setup=setup, call=call, same_as=same_as, line=line, out=[],
-                PASS=PASS, FAIL=FAIL)
+    return dict(setup=setup, call=call, same_as=same_as, line=line, out=[], PASS=PASS, FAIL=FAIL)
 
 
 OUTCOMES = {
@@ -77,9 +87,10 @@ OUTCOMES = {
     "text-0": passes("check('a', '0')"),
     "len-1": passes("check('a', Sized(1))"),
     "negative-float": passes("check('a', -0.5)"),
-    **{f"false-{cond}": fails(f"check('a', {cond})", "  FAIL a ")
-       for cond in ["False", "[]", "''", "{}", "()", "0", "0.0", "None", "set()",
-                    "Sized(0)"]},
+    **{
+        f"false-{cond}": fails(f"check('a', {cond})", "  FAIL a ")
+        for cond in ["False", "[]", "''", "{}", "()", "0", "0.0", "None", "set()", "Sized(0)"]
+    },
     # The fail line and the text of the detail.
     "detail-empty-list": fails("check('a', 0, [])", "  FAIL a []"),
     "detail-None": fails("check('a', 0, None)", "  FAIL a None"),
@@ -91,15 +102,15 @@ OUTCOMES = {
     "detail-dict": fails("check('a', 0, {'k': [1, 'v']})", "  FAIL a {'k': [1, 'v']}"),
     "detail-tuple": fails("check('a', 0, ('t',))", "  FAIL a ('t',)"),
     "detail-format": fails("check('a', 0, Fmt())", "  FAIL a <format ''>"),
-    "detail-line-break": dict(call="check('a', 0, 'x\\ny')", out=["  FAIL a x", "y"],
-                              PASS="0", FAIL="1"),
+    "detail-line-break": dict(
+        call="check('a', 0, 'x\\ny')", out=["  FAIL a x", "y"], PASS="0", FAIL="1"
+    ),
     # The text of the label.
     "label-int": passes("check(7, 1)", "7"),
     "label-empty": passes("check('', 1)", ""),
     "label-format": passes("check(Fmt(), 1)", "<format ''>"),
     "label-None-fails": fails("check(None, 0)", "  FAIL None "),
-    "label-line-break": dict(call="check('x\\ny', 1)", out=["  ok  x", "y"],
-                             PASS="1", FAIL="0"),
+    "label-line-break": dict(call="check('x\\ny', 1)", out=["  ok  x", "y"], PASS="1", FAIL="0"),
     # On a pass the detail is never turned into text.
     "pass-ignores-detail": passes("check('a', 1, Boom())"),
     # Keyword arguments.
@@ -112,12 +123,16 @@ OUTCOMES = {
     "fail-from-41": fails("check('a', 0)", "  FAIL a ", setup="mod.FAIL = 41", FAIL="42"),
     "pass-float": passes("check('a', 1)", setup="mod.PASS = 2.5", PASS="3.5"),
     "fail-True": fails("check('a', 0)", "  FAIL a ", setup="mod.FAIL = True", FAIL="2"),
-    "pass-leaves-FAIL": passes("check('a', 1)", setup="mod.FAIL = 'untouched'",
-                               FAIL="'untouched'"),
-    "fail-leaves-PASS": fails("check('a', 0)", "  FAIL a ", setup="mod.PASS = 'untouched'",
-                              PASS="'untouched'"),
-    "pass-from-builtins": passes("check('a', 1)", setup="del mod.PASS; builtins.PASS = 5",
-                                 cleanup="del builtins.PASS", PASS="6"),
+    "pass-leaves-FAIL": passes("check('a', 1)", setup="mod.FAIL = 'untouched'", FAIL="'untouched'"),
+    "fail-leaves-PASS": fails(
+        "check('a', 0)", "  FAIL a ", setup="mod.PASS = 'untouched'", PASS="'untouched'"
+    ),
+    "pass-from-builtins": passes(
+        "check('a', 1)",
+        setup="del mod.PASS; builtins.PASS = 5",
+        cleanup="del builtins.PASS",
+        PASS="6",
+    ),
 }
 
 FAILURES = {
@@ -126,42 +141,53 @@ FAILURES = {
     "len-raises": raises("check('a', BadLen())", "bool(BadLen())", 45),
     "bool-not-bool": raises("check('a', WrongBool())", "bool(WrongBool())", 45),
     # Reading or adding to a counter.
-    "PASS-missing": raises("check('a', 1)", "PASS + 1", 46, setup="del mod.PASS",
-                           PASS="<missing>"),
-    "PASS-text": raises("check('a', 1)", "'x' + 1", 46, setup="mod.PASS = 'x'",
-                        PASS="'x'"),
-    "FAIL-text": raises("check('a', 0)", "'y' + 1", 49, setup="mod.FAIL = 'y'",
-                        FAIL="'y'"),
-    "FAIL-missing": raises("check('a', 0)", "FAIL + 1", 49, setup="del mod.FAIL",
-                           FAIL="<missing>"),
+    "PASS-missing": raises("check('a', 1)", "PASS + 1", 46, setup="del mod.PASS", PASS="<missing>"),
+    "PASS-text": raises("check('a', 1)", "'x' + 1", 46, setup="mod.PASS = 'x'", PASS="'x'"),
+    "FAIL-text": raises("check('a', 0)", "'y' + 1", 49, setup="mod.FAIL = 'y'", FAIL="'y'"),
+    "FAIL-missing": raises("check('a', 0)", "FAIL + 1", 49, setup="del mod.FAIL", FAIL="<missing>"),
     # Making or printing the line: the counter stays increased.
-    "pass-label-text": raises("check(Boom('name'), 1)", "format(Boom('name'), '')", 47,
-                              PASS="1"),
-    "fail-label-text": raises("check(Boom('name'), 0)", "format(Boom('name'), '')", 50,
-                              FAIL="1"),
-    "fail-detail-text": raises("check('a', 0, Boom('detail'))",
-                               "format(Boom('detail'), '')", 50, FAIL="1"),
-    "label-before-detail": raises("check(Boom('name'), 0, Boom('detail'))",
-                                  "format(Boom('name'), '')", 50, FAIL="1"),
-    "pass-print": raises("check('a', 1)", "print('x')", 47, setup="_sys.stdout = BadOut()",
-                         PASS="1"),
-    "fail-print": raises("check('a', 0)", "print('x')", 50, setup="_sys.stdout = BadOut()",
-                         FAIL="1"),
+    "pass-label-text": raises("check(Boom('name'), 1)", "format(Boom('name'), '')", 47, PASS="1"),
+    "fail-label-text": raises("check(Boom('name'), 0)", "format(Boom('name'), '')", 50, FAIL="1"),
+    "fail-detail-text": raises(
+        "check('a', 0, Boom('detail'))", "format(Boom('detail'), '')", 50, FAIL="1"
+    ),
+    "label-before-detail": raises(
+        "check(Boom('name'), 0, Boom('detail'))", "format(Boom('name'), '')", 50, FAIL="1"
+    ),
+    "pass-print": raises(
+        "check('a', 1)", "print('x')", 47, setup="_sys.stdout = BadOut()", PASS="1"
+    ),
+    "fail-print": raises(
+        "check('a', 0)", "print('x')", 50, setup="_sys.stdout = BadOut()", FAIL="1"
+    ),
 }
 
 # Bad calls, each compared with the same call of a plain Python function with the same
 # signature.
 BAD_CALLS = [
-    "()", "('a',)", "(cond=1)", "(detail='d')", "(cond=1, detail='d')",
-    "('a', 1, 'd', 4)", "('a', 1, 'd', 4, 5)", "('a', 1, 'd', 4, x=1)",
-    "('a', 1, x=2)", "('a', 1, detial='d')", "('a', 1, detai='d')", "('a', 1, details='d')",
-    "('a', cnd=1)", "(Name='a', cond=1)", "(name='a', cond=1, nme=2)", "('a', 1, zzz=0)",
-    "('a', name='b')", "('a', 1, cond=2)", "('a', 1, 'd', detail='e')",
+    "()",
+    "('a',)",
+    "(cond=1)",
+    "(detail='d')",
+    "(cond=1, detail='d')",
+    "('a', 1, 'd', 4)",
+    "('a', 1, 'd', 4, 5)",
+    "('a', 1, 'd', 4, x=1)",
+    "('a', 1, x=2)",
+    "('a', 1, detial='d')",
+    "('a', 1, detai='d')",
+    "('a', 1, details='d')",
+    "('a', cnd=1)",
+    "(Name='a', cond=1)",
+    "(name='a', cond=1, nme=2)",
+    "('a', 1, zzz=0)",
+    "('a', name='b')",
+    "('a', 1, cond=2)",
+    "('a', 1, 'd', detail='e')",
 ]
-FAILURES.update({
-    f"args{suffix}": raises(f"check{suffix}", f"real_check{suffix}", 43)
-    for suffix in BAD_CALLS
-})
+FAILURES.update(
+    {f"args{suffix}": raises(f"check{suffix}", f"real_check{suffix}", 43) for suffix in BAD_CALLS}
+)
 
 CASES = {**OUTCOMES, **FAILURES}
 
@@ -172,16 +198,22 @@ _results = {}
 def results(build, make_project, run_module, tmp_path_factory):
     """The results of all CASES, from one process per variant."""
     if build.variant not in _results:
-        project = make_project(tmp_path_factory.mktemp("check"),
-                               {"agents/main_agent.py": None})
-        cases = [{k: v for k, v in case.items() if k in ("setup", "call", "same_as",
-                                                         "cleanup")}
-                 for case in CASES.values()]
-        code = SNIPPET_HELPERS + KEEP_MODULE + CASE_RUNNER + SAMPLES + f"""
+        project = make_project(tmp_path_factory.mktemp("check"), {"agents/main_agent.py": None})
+        cases = [
+            {k: v for k, v in case.items() if k in ("setup", "call", "same_as", "cleanup")}
+            for case in CASES.values()
+        ]
+        code = (
+            SNIPPET_HELPERS
+            + KEEP_MODULE
+            + CASE_RUNNER
+            + SAMPLES
+            + f"""
 env = dict(globals())
 env["check"] = mod.check
 report(run_cases({cases!r}, env))
 """
+        )
         found = last_json(run_module(project, code))
         _results[build.variant] = dict(zip(CASES, found))
     return _results[build.variant]
@@ -212,7 +244,11 @@ def test_check_failure(variant, case, results):
 
 @pytest.mark.parametrize("variant", VARIANTS_314)
 def test_check_function_object(variant, tmp_path, make_project, run_module):
-    code = SNIPPET_HELPERS + KEEP_MODULE + SAMPLES + """
+    code = (
+        SNIPPET_HELPERS
+        + KEEP_MODULE
+        + SAMPLES
+        + """
 import inspect
 
 def describe(f):
@@ -227,8 +263,8 @@ def describe(f):
 report({"got": describe(mod.check), "want": describe(real_check),
         "module": mod.check.__module__})
 """
-    found = last_json(run_module(make_project(tmp_path, {"agents/main_agent.py": None}),
-                                 code))
+    )
+    found = last_json(run_module(make_project(tmp_path, {"agents/main_agent.py": None}), code))
     assert found["got"] == found["want"]
     assert found["got"]["__qualname__"] == "'check'"
     assert found["got"]["__defaults__"] == "('',)"
@@ -244,7 +280,10 @@ report({"got": describe(mod.check), "want": describe(real_check),
 # rule is told apart from the banners' rules by its number, CLOSING, taken from a plain
 # run of the same project.
 
-END_OF_RUN = SNIPPET_HELPERS + SAMPLES + f"""
+END_OF_RUN = (
+    SNIPPET_HELPERS
+    + SAMPLES
+    + f"""
 import sys, types
 Q = {QUALNAME!r}
 RULE = {RULE!r}
@@ -311,6 +350,7 @@ report({{"after": after, "exits": exits, "ended": failure(ended),
 if ended is not None:
     raise ended
 """
+)
 
 _rules = {}
 
@@ -324,8 +364,14 @@ def end_of_run(build, tmp_path, make_project, run_module):
         _rules[build.variant] = run_module(project).stdout.count(RULE)
 
     def run(same_as="", **hooks):
-        settings = {"ON_CLOSING_RULE": "", "ON_RESULT": "", "ON_VERDICT": "", **hooks,
-                    "SAME_AS": same_as, "CLOSING": _rules[build.variant]}
+        settings = {
+            "ON_CLOSING_RULE": "",
+            "ON_RESULT": "",
+            "ON_VERDICT": "",
+            **hooks,
+            "SAME_AS": same_as,
+            "CLOSING": _rules[build.variant],
+        }
         code = "".join(f"{name} = {value!r}\n" for name, value in settings.items())
         result = run_module(project, code + END_OF_RUN)
         return last_json(result), result
@@ -335,36 +381,72 @@ def end_of_run(build, tmp_path, make_project, run_module):
 
 # (hooks, lines after the closing rule, exit argument)
 END_CASES = {
-    "five-failed": (dict(ON_CLOSING_RULE="mod.PASS = 0; mod.FAIL = 5"),
-                    ["RESULT: PASS=0 FAIL=5", "INVOKE_REGRESS: FAIL"], "1"),
-    "one-failed": (dict(ON_CLOSING_RULE="mod.PASS = 42; mod.FAIL = 1"),
-                   ["RESULT: PASS=42 FAIL=1", "INVOKE_REGRESS: FAIL"], "1"),
-    "none-failed": (dict(ON_CLOSING_RULE="mod.PASS = 7; mod.FAIL = 0"),
-                    ["RESULT: PASS=7 FAIL=0", "INVOKE_REGRESS: PASS"], "0"),
-    "nothing-counted": (dict(ON_CLOSING_RULE="mod.PASS = 0; mod.FAIL = 0"),
-                        ["RESULT: PASS=0 FAIL=0", "INVOKE_REGRESS: PASS"], "0"),
-    "FAIL-False": (dict(ON_CLOSING_RULE="mod.PASS = 0; mod.FAIL = False"),
-                   ["RESULT: PASS=0 FAIL=False", "INVOKE_REGRESS: PASS"], "0"),
-    "FAIL-0.0": (dict(ON_CLOSING_RULE="mod.PASS = 0; mod.FAIL = 0.0"),
-                 ["RESULT: PASS=0 FAIL=0.0", "INVOKE_REGRESS: PASS"], "0"),
-    "FAIL-negative": (dict(ON_CLOSING_RULE="mod.PASS = 0; mod.FAIL = -1"),
-                      ["RESULT: PASS=0 FAIL=-1", "INVOKE_REGRESS: FAIL"], "1"),
-    "FAIL-text-0": (dict(ON_CLOSING_RULE="mod.PASS = 0; mod.FAIL = '0'"),
-                    ["RESULT: PASS=0 FAIL=0", "INVOKE_REGRESS: FAIL"], "1"),
-    "PASS-list": (dict(ON_CLOSING_RULE="mod.PASS = [1, 2]; mod.FAIL = 0"),
-                  ["RESULT: PASS=[1, 2] FAIL=0", "INVOKE_REGRESS: PASS"], "0"),
-    "PASS-format": (dict(ON_CLOSING_RULE="mod.PASS = Fmt(); mod.FAIL = 0"),
-                    ["RESULT: PASS=<format ''> FAIL=0", "INVOKE_REGRESS: PASS"], "0"),
-    "PASS-from-builtins": (dict(ON_CLOSING_RULE="del mod.PASS; builtins.PASS = 99; "
-                                                "mod.FAIL = 0"),
-                           ["RESULT: PASS=99 FAIL=0", "INVOKE_REGRESS: PASS"], "0"),
+    "five-failed": (
+        dict(ON_CLOSING_RULE="mod.PASS = 0; mod.FAIL = 5"),
+        ["RESULT: PASS=0 FAIL=5", "INVOKE_REGRESS: FAIL"],
+        "1",
+    ),
+    "one-failed": (
+        dict(ON_CLOSING_RULE="mod.PASS = 42; mod.FAIL = 1"),
+        ["RESULT: PASS=42 FAIL=1", "INVOKE_REGRESS: FAIL"],
+        "1",
+    ),
+    "none-failed": (
+        dict(ON_CLOSING_RULE="mod.PASS = 7; mod.FAIL = 0"),
+        ["RESULT: PASS=7 FAIL=0", "INVOKE_REGRESS: PASS"],
+        "0",
+    ),
+    "nothing-counted": (
+        dict(ON_CLOSING_RULE="mod.PASS = 0; mod.FAIL = 0"),
+        ["RESULT: PASS=0 FAIL=0", "INVOKE_REGRESS: PASS"],
+        "0",
+    ),
+    "FAIL-False": (
+        dict(ON_CLOSING_RULE="mod.PASS = 0; mod.FAIL = False"),
+        ["RESULT: PASS=0 FAIL=False", "INVOKE_REGRESS: PASS"],
+        "0",
+    ),
+    "FAIL-0.0": (
+        dict(ON_CLOSING_RULE="mod.PASS = 0; mod.FAIL = 0.0"),
+        ["RESULT: PASS=0 FAIL=0.0", "INVOKE_REGRESS: PASS"],
+        "0",
+    ),
+    "FAIL-negative": (
+        dict(ON_CLOSING_RULE="mod.PASS = 0; mod.FAIL = -1"),
+        ["RESULT: PASS=0 FAIL=-1", "INVOKE_REGRESS: FAIL"],
+        "1",
+    ),
+    "FAIL-text-0": (
+        dict(ON_CLOSING_RULE="mod.PASS = 0; mod.FAIL = '0'"),
+        ["RESULT: PASS=0 FAIL=0", "INVOKE_REGRESS: FAIL"],
+        "1",
+    ),
+    "PASS-list": (
+        dict(ON_CLOSING_RULE="mod.PASS = [1, 2]; mod.FAIL = 0"),
+        ["RESULT: PASS=[1, 2] FAIL=0", "INVOKE_REGRESS: PASS"],
+        "0",
+    ),
+    "PASS-format": (
+        dict(ON_CLOSING_RULE="mod.PASS = Fmt(); mod.FAIL = 0"),
+        ["RESULT: PASS=<format ''> FAIL=0", "INVOKE_REGRESS: PASS"],
+        "0",
+    ),
+    "PASS-from-builtins": (
+        dict(ON_CLOSING_RULE="del mod.PASS; builtins.PASS = 99; mod.FAIL = 0"),
+        ["RESULT: PASS=99 FAIL=0", "INVOKE_REGRESS: PASS"],
+        "0",
+    ),
     # The verdict and the exit each read FAIL afresh.
-    "FAIL-read-for-verdict": (dict(ON_CLOSING_RULE="mod.PASS = 0; mod.FAIL = 0",
-                                   ON_RESULT="mod.FAIL = 2"),
-                              ["RESULT: PASS=0 FAIL=0", "INVOKE_REGRESS: FAIL"], "1"),
-    "FAIL-read-for-exit": (dict(ON_CLOSING_RULE="mod.PASS = 0; mod.FAIL = 3",
-                                ON_VERDICT="mod.FAIL = 0"),
-                           ["RESULT: PASS=0 FAIL=3", "INVOKE_REGRESS: FAIL"], "0"),
+    "FAIL-read-for-verdict": (
+        dict(ON_CLOSING_RULE="mod.PASS = 0; mod.FAIL = 0", ON_RESULT="mod.FAIL = 2"),
+        ["RESULT: PASS=0 FAIL=0", "INVOKE_REGRESS: FAIL"],
+        "1",
+    ),
+    "FAIL-read-for-exit": (
+        dict(ON_CLOSING_RULE="mod.PASS = 0; mod.FAIL = 3", ON_VERDICT="mod.FAIL = 0"),
+        ["RESULT: PASS=0 FAIL=3", "INVOKE_REGRESS: FAIL"],
+        "0",
+    ),
 }
 
 
@@ -380,18 +462,34 @@ def test_end_of_run(case, end_of_run):
 
 # (hooks, lines after the closing rule, source line, Python code that fails the same way)
 END_FAILURES = {
-    "PASS-text": (dict(ON_CLOSING_RULE="mod.PASS = Boom('pass')"), [], 222,
-                  "format(Boom('pass'), '')"),
+    "PASS-text": (
+        dict(ON_CLOSING_RULE="mod.PASS = Boom('pass')"),
+        [],
+        222,
+        "format(Boom('pass'), '')",
+    ),
     "FAIL-missing": (dict(ON_CLOSING_RULE="del mod.FAIL"), [], 222, "FAIL"),
-    "FAIL-compare": (dict(ON_CLOSING_RULE="mod.PASS = 0; mod.FAIL = EqRaises()"),
-                     ["RESULT: PASS=0 FAIL=<eq>"], 223, "EqRaises() == 0"),
-    "FAIL-compare-at-exit": (dict(ON_CLOSING_RULE="mod.PASS = 0; mod.FAIL = SecondEqRaises()"),
-                             ["RESULT: PASS=0 FAIL=<eq>", "INVOKE_REGRESS: PASS"], 224,
-                             "SecondEqRaises() == 0"),
-    "no-exit": (dict(ON_CLOSING_RULE="mod.PASS = 0; mod.FAIL = 0",
-                     ON_VERDICT="mod.sys = types.SimpleNamespace()"),
-                ["RESULT: PASS=0 FAIL=0", "INVOKE_REGRESS: PASS"], 224,
-                "types.SimpleNamespace().exit"),
+    "FAIL-compare": (
+        dict(ON_CLOSING_RULE="mod.PASS = 0; mod.FAIL = EqRaises()"),
+        ["RESULT: PASS=0 FAIL=<eq>"],
+        223,
+        "EqRaises() == 0",
+    ),
+    "FAIL-compare-at-exit": (
+        dict(ON_CLOSING_RULE="mod.PASS = 0; mod.FAIL = SecondEqRaises()"),
+        ["RESULT: PASS=0 FAIL=<eq>", "INVOKE_REGRESS: PASS"],
+        224,
+        "SecondEqRaises() == 0",
+    ),
+    "no-exit": (
+        dict(
+            ON_CLOSING_RULE="mod.PASS = 0; mod.FAIL = 0",
+            ON_VERDICT="mod.sys = types.SimpleNamespace()",
+        ),
+        ["RESULT: PASS=0 FAIL=0", "INVOKE_REGRESS: PASS"],
+        224,
+        "types.SimpleNamespace().exit",
+    ),
 }
 
 

@@ -1,9 +1,18 @@
 """The version helper `_ver_tuple`."""
 
 import pytest
-
-from support import (CASE_RUNNER, KEEP_MODULE, QUALNAME, SCRIPT_FILE, SNIPPET_HELPERS,
-                     VARIANTS_314, VER_TUPLE_ENTRY, below_call, entries_after, last_json)
+from support import (
+    CASE_RUNNER,
+    KEEP_MODULE,
+    QUALNAME,
+    SCRIPT_FILE,
+    SNIPPET_HELPERS,
+    VARIANTS_314,
+    VER_TUPLE_ENTRY,
+    below_call,
+    entries_after,
+    last_json,
+)
 
 # The helper is bound just before the version check; an empty agent source lets the run
 # get that far and then end, so the module is kept with the helper in it.
@@ -92,8 +101,20 @@ KNOWN = [
 
 # Results compared with the plain Python model of the algorithm.
 MODELLED = [
-    "10 ** 20", "'1' * 5000", "'7.' + '1' * 5000", "1e100", "float('nan')", "b'1.2'",
-    "[1, 2]", "(1, 2)", "'١٢.٣'", "'1.53.4 '", "' '", "'.'", "'0.0.0'", "'-0'",
+    "10 ** 20",
+    "'1' * 5000",
+    "'7.' + '1' * 5000",
+    "1e100",
+    "float('nan')",
+    "b'1.2'",
+    "[1, 2]",
+    "(1, 2)",
+    "'١٢.٣'",
+    "'1.53.4 '",
+    "' '",
+    "'.'",
+    "'0.0.0'",
+    "'-0'",
     "Text('1.2.3.4.5.6.7.8.9.10')",
 ]
 
@@ -104,23 +125,30 @@ PASSING_THROUGH = [
     "StrRaises(GeneratorExit())",
 ]
 
-BAD_CALLS = ["()", "('1', '2')", "(x='1')", "(V='1')", "(vv='1')", "(w='1')",
-             "('1', v='2')", "('1', '2', v='3')"]
+BAD_CALLS = [
+    "()",
+    "('1', '2')",
+    "(x='1')",
+    "(V='1')",
+    "(vv='1')",
+    "(w='1')",
+    "('1', v='2')",
+    "('1', '2', v='3')",
+]
 
 CASES = {}
 for expr, result in KNOWN:
     CASES[f"known {expr}"] = dict(call=f"_ver_tuple({expr})", value=repr(result))
 for expr in MODELLED:
-    CASES[f"modelled {expr}"] = dict(call=f"_ver_tuple({expr})",
-                                     same_value=f"model({expr})")
+    CASES[f"modelled {expr}"] = dict(call=f"_ver_tuple({expr})", same_value=f"model({expr})")
 CASES["keyword"] = dict(call="_ver_tuple(v='1.53')", value=repr((1, 53)))
 CASES["error cleared"] = dict(call="cleared('x')", value=repr(((0, 0, 0), None)))
 for expr in PASSING_THROUGH:
-    CASES[f"through {expr}"] = dict(call=f"_ver_tuple({expr})", same_as=f"str({expr})",
-                                    line=84)
+    CASES[f"through {expr}"] = dict(call=f"_ver_tuple({expr})", same_as=f"str({expr})", line=84)
 for suffix in BAD_CALLS:
-    CASES[f"args {suffix}"] = dict(call=f"_ver_tuple{suffix}",
-                                   same_as=f"real_ver_tuple{suffix}", line=82)
+    CASES[f"args {suffix}"] = dict(
+        call=f"_ver_tuple{suffix}", same_as=f"real_ver_tuple{suffix}", line=82
+    )
 
 _results = {}
 
@@ -130,11 +158,16 @@ def results(build, make_project, run_module, tmp_path_factory):
     """The results of all CASES, from one process per variant."""
     if build.variant not in _results:
         project = make_project(tmp_path_factory.mktemp("ver_tuple"), PROJECT_FILES)
-        cases = [{"call": case["call"], "same_as": case.get("same_as", "")}
-                 for case in CASES.values()]
-        models = {name: case["same_value"] for name, case in CASES.items()
-                  if "same_value" in case}
-        code = SNIPPET_HELPERS + KEEP_MODULE + CASE_RUNNER + SAMPLES + f"""
+        cases = [
+            {"call": case["call"], "same_as": case.get("same_as", "")} for case in CASES.values()
+        ]
+        models = {name: case["same_value"] for name, case in CASES.items() if "same_value" in case}
+        code = (
+            SNIPPET_HELPERS
+            + KEEP_MODULE
+            + CASE_RUNNER
+            + SAMPLES
+            + f"""
 if not hasattr(mod, "_ver_tuple"):
     report({{"missing": failure(ended)}})
     raise SystemExit
@@ -147,6 +180,7 @@ report({{"results": run_cases({cases!r}, env),
                                      "__defaults__")]
                        for f in (mod._ver_tuple, real_ver_tuple)]}})
 """
+        )
         found = last_json(run_module(project, code))
         assert "missing" not in found, f"no _ver_tuple; the run ended: {found['missing']}"
         _results[build.variant] = found
