@@ -1,0 +1,644 @@
+"""Benchmark of the native module against a plain-Python run of the same test and the floor.
+
+Run through bench/run, which puts it where python3.14 and valgrind are. Three throw-away
+copies of the application are made, each with its own scripts/ folder:
+
+  native    the built module (build/release), as ./run installs it;
+  baseline  bench/plain/invoke_markup_regress.py, the same test as a plain Python module;
+  floor     bench/floor.py under the module's name: the unavoidable work of a run.
+
+All three are started the same way, python3.14 -c "import scripts.invoke_markup_regress"
+in the project folder, with no PYTHON* variables in the environment (so byte code is cached
+and output is buffered as usual). Before measuring, the output of native and baseline is
+compared byte for byte, with their exit status.
+"""
+
+import argparse
+import collections
+import json
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+REPO = HERE.parent
+REFERENCE = REPO / "reference"
+MODULE = "invoke_markup_regress"
+IMPORT_CODE = "import scripts.invoke_markup_regress"
+VARIANTS = ("native", "baseline", "floor")
+SIZES = {"64K": 64 << 10, "1M": 1 << 20, "4M": 4 << 20}
+
+# The aims of the benchmark.
+OWN_WORK_SHARE = 1 / 3
+FRESH_MARGIN = 0.05
+LINEAR_FACTOR = 1.5
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(
+        prog="bench/run",
+        description="Time and count the native module, a plain-Python run of the same test "
+        "and the floor on the reference application; print one table.",
+    )
+    parser.add_argument(
+        "--runs", type=int, default=60, metavar="N", help="fresh processes per variant (default 60)"
+    )
+    parser.add_argument(
+        "--imports",
+        type=int,
+        default=300,
+        metavar="N",
+        help="timed imports per variant in one process, 0 to skip (default 300)",
+    )
+    parser.add_argument(
+        "--warmup",
+        type=int,
+        default=20,
+        metavar="N",
+        help="untimed rounds of imports before those (default 20)",
+    )
+    parser.add_argument(
+        "--callgrind-runs",
+        type=int,
+        default=3,
+        metavar="N",
+        help="callgrind runs per variant, hash seeds 0..N-1, 0 to skip (default 3)",
+    )
+    parser.add_argument(
+        "--min-time",
+        type=float,
+        default=0.2,
+        metavar="S",
+        help="least time per operation and text size in (4) (default 0.2 s)",
+    )
+    parser.add_argument(
+        "--sizes",
+        default="64K,1M,4M",
+        metavar="LIST",
+        help="text sizes for (4), from 64K, 1M, 4M (default all three); empty to skip",
+    )
+    parser.add_argument(
+        "--app",
+        type=Path,
+        default=REFERENCE,
+        metavar="DIR",
+        help="the application to run against: a folder with agents/, core/ and "
+        "package.json (default: reference/)",
+    )
+    parser.add_argument(
+        "--no-build",
+        action="store_true",
+        help="use build/release as it is instead of running tools/build release",
+    )
+    parser.add_argument(
+        "--keep",
+        action="store_true",
+        help="keep the work folder (projects and callgrind files) and say where",
+    )
+    args = parser.parse_args()
+    if args.runs < 1:
+        parser.error("--runs must be at least 1")
+    try:
+        args.size_list = [(name, SIZES[name]) for name in args.sizes.split(",") if name]
+    except KeyError as unknown:
+        parser.error(f"--sizes: unknown size {unknown}")
+    return args
+
+
+def child_env(**extra):
+    """The environment of every measured process: ours without PYTHON* settings."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+    env.update(extra)
+    return env
+
+
+# --- set-up -----------------------------------------------------------------------------
+
+
+def find_module(build):
+    if build:
+        subprocess.run([str(REPO / "tools" / "build"), "release"], check=True)
+    found = sorted((REPO / "build" / "release").glob(f"{MODULE}.cpython-314*.so"))
+    if not found:
+        sys.exit("bench: no built module in build/release (run tools/build release)")
+    return found[0]
+
+
+def make_project(app, root, name, module_file, target_name):
+    project = root / name
+    for part in ("agents", "core"):
+        shutil.copytree(app / part, project / part, ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copy2(app / "package.json", project / "package.json")
+    (project / "scripts").mkdir()
+    shutil.copy2(module_file, project / "scripts" / target_name)
+    return project
+
+
+def make_projects(app, root, so_file):
+    return {
+        "native": make_project(app, root, "native", so_file, so_file.name),
+        "baseline": make_project(
+            app, root, "baseline", HERE / "plain" / f"{MODULE}.py", f"{MODULE}.py"
+        ),
+        "floor": make_project(app, root, "floor", HERE / "floor.py", f"{MODULE}.py"),
+    }
+
+
+def check_output(projects):
+    """Native and baseline must print the same bytes and end the same way; the floor prints
+    nothing. Returns a one-line summary and the lines printed, or stops the benchmark."""
+    results = {}
+    for name, project in projects.items():
+        results[name] = subprocess.run(
+            [sys.executable, "-c", IMPORT_CODE], cwd=project, env=child_env(), capture_output=True
+        )
+    native, baseline, floor = results["native"], results["baseline"], results["floor"]
+    if (native.stdout, native.returncode) != (baseline.stdout, baseline.returncode):
+        sys.stderr.write("bench: the baseline does not print what the native module prints\n")
+        for label, done in (("native", native), ("baseline", baseline)):
+            sys.stderr.write(f"--- {label} (exit {done.returncode})\n")
+            sys.stderr.write(done.stdout.decode("utf-8", "replace"))
+            sys.stderr.write(done.stderr.decode("utf-8", "replace"))
+        sys.exit(1)
+    if floor.stdout or floor.returncode != 0:
+        sys.stderr.write(
+            f"bench: the floor printed {len(floor.stdout)} bytes, exit {floor.returncode}\n"
+        )
+        sys.stderr.write(floor.stderr.decode("utf-8", "replace"))
+        sys.exit(1)
+    lines = native.stdout.count(b"\n")
+    verdict = native.stdout.rstrip().rsplit(b"\n", 1)[-1].decode("utf-8", "replace")
+    summary = (
+        f"native and baseline print the same {lines} lines ({len(native.stdout):,} bytes, "
+        f"{verdict!r}) and exit {native.returncode}; the floor prints nothing, exit 0"
+    )
+    return summary, native.stdout.decode("utf-8").splitlines()
+
+
+# The source fragments that the test looks for in the agent source.
+FRAGMENTS = [
+    "_extract_invoke_markup_calls",
+    "_recover_leaked_tool_call_markup",
+    "_invoke_calls, content = self._extract_invoke_markup_calls(content)",
+    "_, content = self._extract_invoke_markup_calls(content)",
+    "self._recover_leaked_tool_call_markup(response, task_id=task_id)",
+    "_cleaned_parts = self._strip_text_tool_calls(_joined_parts)",
+    "_FENCE_SPAN_RE",
+    '</invoke>" not in content[_m.start():].lower()',
+]
+
+
+def make_output_floor(app, root, lines):
+    """The floor plus the part of the test's own work that no implementation can leave out:
+    its eight searches of the agent source and its output, line by line through print."""
+    text = (HERE / "floor.py").read_text(encoding="utf-8")
+    text += (
+        "\n# The searches of the agent source and the output of a run.\n"
+        f"FRAGMENTS = {FRAGMENTS!r}\n"
+        "for fragment in FRAGMENTS:\n"
+        "    fragment in source  # noqa: B015\n"
+        f"LINES = {lines!r}\n"
+        "for line in LINES:\n"
+        "    print(line)\n"
+    )
+    generated = root / "floor-output.py"
+    generated.write_text(text, encoding="utf-8")
+    project = make_project(app, root, "floor+output", generated, f"{MODULE}.py")
+    subprocess.run(
+        [sys.executable, "-c", IMPORT_CODE],
+        cwd=project,
+        env=child_env(),
+        stdout=subprocess.DEVNULL,
+        check=True,
+    )
+    return project
+
+
+# --- (1) fresh processes ------------------------------------------------------------------
+
+
+def fresh_processes(projects, runs):
+    """Wall time and peak resident memory of fresh processes, the variants taking turns."""
+    done = subprocess.run(
+        [sys.executable, "-I", "-S", str(HERE / "spawn.py"), str(runs), "2", sys.executable]
+        + [str(projects[name]) for name in VARIANTS],
+        env=child_env(),
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    data = json.loads(done.stdout)
+    walls = dict(zip(VARIANTS, data["wall_ns"]))
+    rss = dict(zip(VARIANTS, data["maxrss_kib"]))
+    result = {"spawner_kib": data["own_maxrss_kib"]}
+    for name in VARIANTS:
+        q1, q3 = quartiles(walls[name])
+        result[name] = {
+            "wall_ms": statistics.median(walls[name]) / 1e6,
+            "q1_ms": q1 / 1e6,
+            "q3_ms": q3 / 1e6,
+            # Against the floor of the same round, then the median over the rounds.
+            "vs_floor": statistics.median(w / f for w, f in zip(walls[name], walls["floor"])),
+            "rss_kib": statistics.median(rss[name]),
+        }
+    return result
+
+
+def quartiles(values):
+    if len(values) < 2:
+        return values[0], values[0]
+    q = statistics.quantiles(values, n=4)
+    return q[0], q[2]
+
+
+# --- (2) in one process -------------------------------------------------------------------
+
+
+def in_process(projects, count, warmup):
+    """All three in one interpreter, import by import in turn, so that each run of the
+    native module and of the baseline has a run of the floor right beside it."""
+    done = subprocess.run(
+        [sys.executable, str(HERE / "inprocess.py"), str(count), str(warmup)]
+        + [str(projects[name]) for name in VARIANTS],
+        env=child_env(),
+        capture_output=True,
+        text=True,
+    )
+    if done.returncode != 0:
+        sys.exit(f"bench: the in-process runs failed:\n{done.stderr[-2000:]}")
+    results = dict(zip(VARIANTS, json.loads(done.stdout)))
+    for name, data in results.items():
+        floor = name == "floor"
+        if (data["exit"] is None) != floor or (data["lines"] == 0) != floor:
+            sys.exit(
+                f"bench: in-process run of {name} ended with {data['exit']!r} "
+                f"after {data['lines']} lines"
+            )
+    floor_times = results["floor"]["times_ns"]
+    return {
+        name: {
+            "median_ms": statistics.median(data["times_ns"]) / 1e6,
+            "mean_ms": statistics.fmean(data["times_ns"]) / 1e6,
+            "min_ms": min(data["times_ns"]) / 1e6,
+            # Against the floor run of the same round, then the median over the rounds.
+            "above_ms": statistics.median(
+                t - f for t, f in zip(data["times_ns"], floor_times, strict=True)
+            )
+            / 1e6,
+        }
+        for name, data in results.items()
+    }
+
+
+# --- (3) callgrind ------------------------------------------------------------------------
+
+
+def callgrind_self_costs(path):
+    """Total Ir of a callgrind profile and the Ir spent in each object's own code.
+
+    Cost lines count for the function they stand in, except the line right after a calls=
+    line, which is the inclusive cost of that call and belongs to the callee. This is what
+    callgrind_annotate shows per function, summed per object file.
+    """
+    kinds = {
+        "ob": "ob",
+        "cob": "ob",
+        "fl": "fl",
+        "fi": "fl",
+        "fe": "fl",
+        "cfi": "fl",
+        "cfl": "fl",
+        "fn": "fn",
+        "cfn": "fn",
+    }
+    names = {"ob": {}, "fl": {}, "fn": {}}
+    per_object = collections.Counter()
+    current = None
+    after_call = False
+    total = None
+    with open(path, encoding="utf-8", errors="replace") as profile:
+        for line in profile:
+            first = line[:1]
+            if first.isdigit() or first in "+-*":
+                if after_call:
+                    after_call = False
+                else:
+                    fields = line.split()
+                    if len(fields) > 1:
+                        per_object[current] += int(fields[1])
+                continue
+            key, sep, value = line.rstrip("\n").partition("=")
+            if sep and key in kinds:
+                # Names are compressed: "(id) name" defines an id, "(id)" uses it.
+                value = value.strip()
+                table = names[kinds[key]]
+                if value.startswith("("):
+                    close = value.index(")")
+                    ident, name = value[1:close], value[close + 1 :].strip()
+                    if name:
+                        table[ident] = name
+                    else:
+                        name = table.get(ident, ident)
+                else:
+                    name = value
+                if key == "ob":
+                    current = name
+            elif key == "calls":
+                after_call = True
+            elif line.startswith("summary:") or (total is None and line.startswith("totals:")):
+                total = int(line.split()[1])
+    return total, per_object
+
+
+def object_group(path, so_name):
+    base = os.path.basename(path or "")
+    if base == so_name:
+        return "module"
+    if base.startswith("ld-linux"):
+        return "ld.so"
+    if base.startswith("libc.so"):
+        return "libc"
+    if base.startswith("python3"):
+        return "python"
+    return "other"
+
+
+def callgrind_runs(projects, runs, work, so_name):
+    """Runs them all at once, each in a copy of its project: byte-compiling the agent source
+    writes the same file names in every run (under valgrind even the temporary ones)."""
+    jobs = []
+    names = [*VARIANTS, *(name for name in projects if name not in VARIANTS)]
+    for seed in range(runs):
+        for name in names:
+            project = work / f"callgrind-{seed}" / name
+            shutil.copytree(projects[name], project)
+            out = work / f"callgrind.{name}.{seed}.out"
+            cmd = [
+                "valgrind",
+                "--tool=callgrind",
+                f"--callgrind-out-file={out}",
+                sys.executable,
+                "-c",
+                IMPORT_CODE,
+            ]
+            jobs.append((name, seed, project, out, cmd))
+
+    def run(job):
+        name, seed, project, out, cmd = job
+        done = subprocess.run(
+            cmd,
+            cwd=project,
+            env=child_env(PYTHONHASHSEED=str(seed)),
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        if done.returncode not in (0, 1):
+            sys.exit(f"bench: callgrind run of {name} failed:\n{done.stderr[-2000:]}")
+        total, per_object = callgrind_self_costs(out)
+        groups = collections.Counter()
+        for obj, cost in per_object.items():
+            groups[object_group(obj, so_name)] += cost
+        return name, seed, total, groups
+
+    with ThreadPoolExecutor(max(1, min(len(jobs), os.cpu_count() or 1))) as pool:
+        results = list(pool.map(run, jobs))
+    by = {(name, seed): (total, groups) for name, seed, total, groups in results}
+    summary = {}
+    for name in names:
+        totals = [by[name, s][0] for s in range(runs)]
+        # Above the floor run with the same hash seed, then the median over the seeds.
+        above = [by[name, s][0] - by["floor", s][0] for s in range(runs)]
+        groups = {
+            g: statistics.median(by[name, s][1][g] - by["floor", s][1][g] for s in range(runs))
+            for g in ("module", "ld.so", "libc", "python", "other")
+        }
+        summary[name] = {
+            "total": statistics.median(totals),
+            "above": statistics.median(above),
+            "spread": max(totals) - min(totals),
+            "groups": groups,
+        }
+    return summary
+
+
+# --- (4) linearity of the application ---------------------------------------------------
+
+
+def linearity(project, sizes, min_time):
+    done = subprocess.run(
+        [sys.executable, str(HERE / "linear.py"), str(project), str(min_time)]
+        + [str(size) for _, size in sizes],
+        cwd=project,
+        env=child_env(),
+        capture_output=True,
+        text=True,
+    )
+    if done.returncode != 0:
+        sys.exit(f"bench: the application part failed:\n{done.stderr[-2000:]}")
+    return json.loads(done.stdout)["rows"]
+
+
+# --- the table ------------------------------------------------------------------------------
+
+
+def cpu_model():
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown CPU"
+
+
+def fmt_int(value):
+    return f"{round(value):,}"
+
+
+def signed_pct(ratio):
+    return f"{(ratio - 1) * 100:+.1f}%"
+
+
+def print_table(args, check_line, fresh, inproc, grind, rows):
+    cores = os.cpu_count()
+    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else cores
+    out = []
+
+    def row(label, *cells):
+        out.append(f"  {label:<28}" + "".join(f"{c:>16}" for c in cells))
+
+    out.append(
+        f"invoke_markup_regress benchmark: {cores} cores ({usable} usable), {cpu_model()}, "
+        f"Python {platform.python_version()}, Linux {platform.release()}"
+    )
+    out.append(f"output check: {check_line}")
+    out.append("")
+    row("", *VARIANTS)
+    out.append(f"(1) fresh process, median of {args.runs} runs")
+    row("wall time", *(f"{fresh[n]['wall_ms']:.2f} ms" for n in VARIANTS))
+    row(
+        "  interquartile range",
+        *(f"{fresh[n]['q1_ms']:.1f}-{fresh[n]['q3_ms']:.1f}" for n in VARIANTS),
+    )
+    row(
+        "  against the floor, paired",
+        *(signed_pct(fresh[n]["vs_floor"]) for n in VARIANTS[:2]),
+        "-",
+    )
+    row("peak RSS (ru_maxrss)", *(f"{fresh[n]['rss_kib'] / 1024:.2f} MiB" for n in VARIANTS))
+    row(
+        "  against the floor",
+        *(f"{fresh[n]['rss_kib'] - fresh['floor']['rss_kib']:+,.0f} KiB" for n in VARIANTS[:2]),
+        "-",
+    )
+    out.append(
+        f"    (each started from a {fresh['spawner_kib'] / 1024:.1f} MiB process: ru_maxrss "
+        "also counts the parent's size up to exec)"
+    )
+    if inproc:
+        out.append(
+            f"(2) in one process, {args.imports} imports of each in turn, "
+            f"after {args.warmup} untimed rounds"
+        )
+        row("time per run, median", *(f"{inproc[n]['median_ms']:.3f} ms" for n in VARIANTS))
+        row("time per run, mean", *(f"{inproc[n]['mean_ms']:.3f} ms" for n in VARIANTS))
+        row("time per run, minimum", *(f"{inproc[n]['min_ms']:.3f} ms" for n in VARIANTS))
+        row(
+            "  above the floor, paired",
+            *(f"{inproc[n]['above_ms']:.3f} ms" for n in VARIANTS[:2]),
+            "-",
+        )
+    if grind:
+        out.append(
+            f"(3) callgrind, Ir of one run, median of {args.callgrind_runs} "
+            f"(PYTHONHASHSEED 0..{args.callgrind_runs - 1})"
+        )
+        row("total", *(fmt_int(grind[n]["total"]) for n in VARIANTS))
+        row("  spread over the seeds", *(fmt_int(grind[n]["spread"]) for n in VARIANTS))
+        row("own work: above the floor", *(fmt_int(grind[n]["above"]) for n in VARIANTS[:2]), "-")
+        row("  in the module .so itself", fmt_int(grind["native"]["groups"]["module"]), "-", "-")
+        row(
+            "  in ld.so (loading)",
+            *(fmt_int(grind[n]["groups"]["ld.so"]) for n in VARIANTS[:2]),
+            "-",
+        )
+        row("  in libc", *(fmt_int(grind[n]["groups"]["libc"]) for n in VARIANTS[:2]), "-")
+        row(
+            "  in the interpreter",
+            *(fmt_int(grind[n]["groups"]["python"]) for n in VARIANTS[:2]),
+            "-",
+        )
+        unavoidable = grind["floor+output"]["above"]
+        row(
+            "  unavoidable: searches, print",
+            fmt_int(unavoidable),
+            fmt_int(unavoidable),
+            "-",
+        )
+        row(
+            "  beyond that (overhead)",
+            *(fmt_int(grind[n]["above"] - unavoidable) for n in VARIANTS[:2]),
+            "-",
+        )
+        out.append(
+            "    (unavoidable: the floor plus the 8 searches of the agent source and the lines "
+            "printed, one print call each)"
+        )
+    worst = {}
+    if rows:
+        names = [name for name, _ in args.size_list]
+        out.append(
+            f"(4) the application on large texts, ms per MiB (median call, at least "
+            f"{args.min_time} s per size)"
+        )
+        out.append(
+            f"  {'text':<16}{'operation':<12}"
+            + "".join(f"{n:>10}" for n in names)
+            + f"{'largest/smallest':>18}"
+        )
+        table = collections.defaultdict(dict)
+        for r in rows:
+            table[r["kind"], r["op"]][r["size"]] = r["ns"] / 1e6 / (r["bytes"] / (1 << 20))
+        for (kind, op), per_size in table.items():
+            values = [per_size[size] for _, size in args.size_list]
+            ratio = values[-1] / values[0]
+            mark = "" if ratio <= LINEAR_FACTOR else "  <- not linear"
+            out.append(
+                f"  {kind:<16}{op:<12}"
+                + "".join(f"{v:>10.1f}" for v in values)
+                + f"{ratio:>17.2f}x{mark}"
+            )
+            if ratio > worst.get(op, (0, ""))[0]:
+                worst[op] = (ratio, kind)
+    out.append("")
+    out.append("aims")
+    if grind:
+        n_own, b_own = grind["native"]["above"], grind["baseline"]["above"]
+        share = n_own / b_own if b_own > 0 else float("inf")
+        out.append(
+            f"  native own work <= 1/3 of the baseline's (Ir): {fmt_int(n_own)} / "
+            f"{fmt_int(b_own)} = {share:.2f}  {'met' if share <= OWN_WORK_SHARE else 'MISSED'}"
+        )
+        unavoidable = grind["floor+output"]["above"]
+        n_over, b_over = n_own - unavoidable, b_own - unavoidable
+        out.append(
+            f"    no run can go below the unavoidable {fmt_int(unavoidable)} "
+            f"({unavoidable / b_own:.2f} of the baseline's); beyond it: native "
+            f"{fmt_int(n_over)}, baseline {fmt_int(b_over)}"
+            + (f" (x{n_over / b_over:.2f})" if b_over > 0 else "")
+        )
+    ratio = fresh["native"]["vs_floor"]
+    out.append(
+        f"  native fresh process within 5% of the floor: {signed_pct(ratio)} (paired median)"
+        f"  {'met' if ratio <= 1 + FRESH_MARGIN else 'MISSED'}"
+    )
+    if "extractor" in worst and len(args.size_list) > 1:
+        factor, kind = worst["extractor"]
+        out.append(
+            f"  extractor ms/MiB within x1.5 over the sizes: worst x{factor:.2f} ({kind})"
+            f"  {'met' if factor <= LINEAR_FACTOR else 'MISSED'}"
+        )
+        for op in ("stripper", "recovery"):
+            if op in worst:
+                factor, kind = worst[op]
+                out.append(f"  (no aim) {op} ms/MiB over the sizes: worst x{factor:.2f} ({kind})")
+    print("\n".join(out))
+
+
+def main():
+    args = parse_args()
+    so_file = find_module(not args.no_build)
+    work = Path(tempfile.mkdtemp(prefix="invoke-bench."))
+    try:
+        projects = make_projects(args.app.resolve(), work, so_file)
+        check_line, lines = check_output(projects)
+        fresh = fresh_processes(projects, args.runs)
+        inproc = in_process(projects, args.imports, args.warmup) if args.imports > 0 else None
+        grind = None
+        if args.callgrind_runs > 0:
+            if shutil.which("valgrind") is None:
+                print("bench: valgrind not found; skipping (3)", file=sys.stderr)
+            else:
+                measured = dict(projects)
+                measured["floor+output"] = make_output_floor(args.app.resolve(), work, lines)
+                grind = callgrind_runs(measured, args.callgrind_runs, work, so_file.name)
+        rows = (
+            linearity(projects["floor"], args.size_list, args.min_time) if args.size_list else None
+        )
+        print_table(args, check_line, fresh, inproc, grind, rows)
+    finally:
+        if args.keep:
+            print(f"work folder kept: {work}")
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
