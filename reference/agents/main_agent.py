@@ -252,19 +252,22 @@ def _drop_unclosed_invoke(content):
 def _legacy_calls(text):
     """Tool calls in the older text formats, as (start, end, record) in text order, disjoint."""
     found = []
-    pos = 0
-    while (match := _CALL_TOOL_RE.search(text, pos)) is not None:
+    match = _CALL_TOOL_RE.search(text)
+    while match is not None:
+        # No JSON value holds a line that starts with "call tool:", so each block is decoded
+        # only up to the next one: a broken block costs its own length, not the rest of the
+        # text (a decoding error counts the line breaks before it).
+        following = _CALL_TOOL_RE.search(text, match.end())
+        stop = following.start() if following is not None else len(text)
         try:
-            arguments, end = _JSON.raw_decode(text, match.end())
+            arguments, end = _JSON.raw_decode(text[match.end() : stop])
             if isinstance(arguments, dict):
-                found.append((match.start(), end, _tool_call_record(match.group(1), arguments)))
-            pos = end
-        except json.JSONDecodeError as error:
-            # A valid JSON prefix holds neither bare letters nor a line break inside a string,
-            # so the next "call tool:" line starts no earlier than the line of the error.
-            pos = max(match.end(), text.rfind("\n", match.end(), error.pos) + 1)
+                found.append(
+                    (match.start(), match.end() + end, _tool_call_record(match.group(1), arguments))
+                )
         except (ValueError, RecursionError):
-            pos = match.end()
+            pass
+        match = following
     for match in _TOOL_FENCE_RE.finditer(text):
         try:
             body = json.loads(match.group(1))
