@@ -15,21 +15,21 @@ void make_agent(module::script& s) {
 }
 
 py::object extract(module::script& s, const py::object& text) {
-    return py::call(s.attr(s.g("MainAgent"), "_extract_invoke_markup_calls"), text);
+    return s.call_method(s.g("MainAgent"), "_extract_invoke_markup_calls", {text.get()});
 }
 
 py::object strip(module::script& s, const py::object& text) {
-    return py::call(s.attr(s.g("agent"), "_strip_text_tool_calls"), text);
+    return s.call_method(s.g("agent"), "_strip_text_tool_calls", {text.get()});
 }
 
 py::object parse(module::script& s, const py::object& text) {
-    return py::call(s.attr(s.g("agent"), "_parse_text_tool_calls"), text);
+    return s.call_method(s.g("agent"), "_parse_text_tool_calls", {text.get()});
 }
 
 void recover(module::script& s, const py::object& response, const char* task_id) {
     static constexpr const char* keywords[] = {"task_id"};
-    py::object method = s.attr(s.g("agent"), "_recover_leaked_tool_call_markup");
-    py::call_kw(method, {response.get(), s.lit(task_id).get()}, s.names(keywords));
+    s.call_method(s.g("agent"), "_recover_leaked_tool_call_markup",
+                  {response.get(), s.lit(task_id).get()}, &s.names(keywords));
 }
 
 py::object make_llm_response(module::script& s, const py::object& llm_response,

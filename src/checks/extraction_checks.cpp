@@ -59,8 +59,8 @@ void extraction_checks(module::script& s) {
         return module::all([&] { return s.g("calls"); },
                            [&] {
                                py::object found =
-                                   py::call(s.attr(decoded_arguments(s, s.g("calls"), 0), "get"),
-                                            s.lit("command"));
+                                   s.call_method(decoded_arguments(s, s.g("calls"), 0), "get",
+                                                 {s.lit("command").get()});
                                return s.eq(found, s.g("REAL_CMD"));
                            });
     });
@@ -89,7 +89,7 @@ void extraction_checks(module::script& s) {
     s.at(122);
     bind_first_arguments(s, "args3", "calls3");
     auto get = [&](const char* args, const char* key) {
-        return py::call(s.attr(s.g(args), "get"), s.lit(key));
+        return s.call_method(s.g(args), "get", {s.lit(key).get()});
     };
     s.check(
         123, "多参数字典",

@@ -13,7 +13,7 @@ py::object read_text(module::script& s, const char* first, const char* second) {
     if (second != nullptr) {
         path = py::steal(PyNumber_TrueDivide(path.get(), s.lit(second).get()));
     }
-    return py::call_kw(s.attr(path, "read_text"), {s.lit("utf-8").get()}, s.names(keywords));
+    return s.call_method(path, "read_text", {s.lit("utf-8").get()}, &s.names(keywords));
 }
 
 // check(label, fragment in ma_src)
@@ -50,7 +50,7 @@ void source_checks(module::script& s) {
 
     py::object minimum =
         py::steal(PyTuple_Pack(3, s.num(1).get(), s.num(53).get(), s.num(4).get()));
-    auto version = [&] { return py::call(s.attr(s.g("pkg"), "get"), s.lit("version")); };
+    auto version = [&] { return s.call_method(s.g("pkg"), "get", {s.lit("version").get()}); };
     s.check(
         87, "P1.x package.json 版本 >= 1.53.4",
         [&] {

@@ -37,25 +37,27 @@ void print(const function_object& self, const py::object& line) {
 
 py::object check_body(function_object& self, PyObject* const* args) {
     int line = 45;
-    return module::traced(self.site, line, [&] {
-        const py::object name = py::borrow(args[0]);
-        if (py::truth(py::borrow(args[1]))) {
-            line = 46;
-            increment(self, pass_name);
-            line = 47;
-            print(self, py::concat(py::borrow(state_item(self, ok_prefix)), py::format(name)));
-        } else {
-            line = 49;
-            increment(self, fail_name);
-            line = 50;
-            py::object name_text = py::format(name);
-            py::object detail_text = py::format(py::borrow(args[2]));
-            py::object text = py::concat(py::borrow(state_item(self, fail_prefix)), name_text);
-            text = py::concat(text, py::borrow(state_item(self, blank)));
-            print(self, py::concat(text, detail_text));
-        }
-        return py::none();
-    });
+    return module::traced(
+        [&] { report_error(self, line); },
+        [&] {
+            const py::object name = py::borrow(args[0]);
+            if (py::truth(py::borrow(args[1]))) {
+                line = 46;
+                increment(self, pass_name);
+                line = 47;
+                print(self, py::concat(py::borrow(state_item(self, ok_prefix)), py::format(name)));
+            } else {
+                line = 49;
+                increment(self, fail_name);
+                line = 50;
+                py::object name_text = py::format(name);
+                py::object detail_text = py::format(py::borrow(args[2]));
+                py::object text = py::concat(py::borrow(state_item(self, fail_prefix)), name_text);
+                text = py::concat(text, py::borrow(state_item(self, blank)));
+                print(self, py::concat(text, detail_text));
+            }
+            return py::none();
+        });
 }
 
 const function_spec check_spec = {

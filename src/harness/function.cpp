@@ -174,7 +174,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     auto& self = *reinterpret_cast<function_object*>(callable);
     PyObject* bound[4] = {};
     if (bind_arguments(self, args, nargsf, kwnames, bound) < 0) {
-        module::add_traceback(self.site, self.spec->def_line);
+        report_error(self, self.spec->def_line);
         return nullptr;
     }
     try {
@@ -343,6 +343,10 @@ int bind_arguments(function_object& self, PyObject* const* args, size_t nargsf, 
     return 0;
 }
 
+void report_error(function_object& self, int line) noexcept {
+    module::add_traceback_lazily(self.site, self.spec->traceback_name, self.globals, line);
+}
+
 py::object make_function_type() {
     return py::steal(PyType_FromSpec(&function_type_spec));
 }
@@ -354,7 +358,6 @@ py::object make_function(const py::object& type, const function_spec& spec,
     auto* tp = reinterpret_cast<PyTypeObject*>(type.get());
     py::object name = py::text(spec.name);
     py::object doc = spec.doc != nullptr ? py::text(spec.doc) : py::none();
-    py::object site = module::make_traceback_site(spec.traceback_name, globals.get());
     auto* self = PyObject_GC_New(function_object, tp);
     if (self == nullptr) {
         throw py::error{};
@@ -369,7 +372,7 @@ py::object make_function(const py::object& type, const function_spec& spec,
     self->globals = Py_NewRef(globals.get());
     self->builtins = Py_NewRef(builtins.get());
     self->state = Py_NewRef(state.get());
-    self->site = site.release();
+    self->site = nullptr;  // made when first needed
     self->dict = nullptr;
     PyObject_GC_Track(self);
     return py::steal(reinterpret_cast<PyObject*>(self));

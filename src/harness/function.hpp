@@ -51,6 +51,9 @@ py::object make_function(const py::object& type, const function_spec& spec,
                          const py::object& globals, const py::object& builtins,
                          const py::object& state);
 
+// Adds the function's traceback entry for `line` to the pending exception.
+void report_error(function_object& self, int line) noexcept;
+
 // Binds the arguments of a vectorcall to the parameters, as the interpreter does.
 int bind_arguments(function_object& self, PyObject* const* args, size_t nargsf, PyObject* kwnames,
                    PyObject** bound);

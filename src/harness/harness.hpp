@@ -13,6 +13,8 @@ py::object make_check(module::script& s);
 py::object make_ver_tuple(module::script& s);
 
 // The closing rule, the result line, the verdict line and `sys.exit` (lines 221 to 224).
-void end_of_run(module::script& s);
+// Returns false, with the exception pending, when `sys.exit` raised (as it does unless it
+// was replaced): the normal end of a run is not worth a C++ exception.
+[[nodiscard]] bool end_of_run(module::script& s);
 
 }  // namespace harness

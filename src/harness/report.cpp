@@ -2,7 +2,7 @@
 
 namespace harness {
 
-void end_of_run(module::script& s) {
+bool end_of_run(module::script& s) {
     s.at(221);
     s.print("============================================================");
 
@@ -16,7 +16,10 @@ void end_of_run(module::script& s) {
 
     s.at(224);
     py::object exit = s.attr(s.g("sys"), "exit");
-    py::call(exit, s.num(py::truth(s.eq(s.g("FAIL"), 0)) ? 0 : 1));
+    PyObject* status = s.num(py::truth(s.eq(s.g("FAIL"), 0)) ? 0 : 1).get();
+    PyObject* returned = PyObject_Vectorcall(exit.get(), &status, 1, nullptr);
+    Py_XDECREF(returned);
+    return returned != nullptr;
 }
 
 }  // namespace harness

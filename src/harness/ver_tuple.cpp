@@ -25,18 +25,20 @@ py::object parse(const function_object& self, PyObject* value) {
 
 py::object ver_tuple_body(function_object& self, PyObject* const* args) {
     int line = 84;
-    return module::traced(self.site, line, [&] {
-        try {
-            return parse(self, args[0]);
-        } catch (const py::error&) {
-            // Any error of the Exception family means "unreadable"; others pass through.
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-                throw;
-            }
-            PyErr_Clear();
-            return py::borrow(PyTuple_GET_ITEM(self.state, unreadable));
-        }
-    });
+    return module::traced([&] { report_error(self, line); },
+                          [&] {
+                              try {
+                                  return parse(self, args[0]);
+                              } catch (const py::error&) {
+                                  // Any error of the Exception family means "unreadable"; others
+                                  // pass through.
+                                  if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+                                      throw;
+                                  }
+                                  PyErr_Clear();
+                                  return py::borrow(PyTuple_GET_ITEM(self.state, unreadable));
+                              }
+                          });
 }
 
 const function_spec ver_tuple_spec = {

@@ -80,7 +80,7 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
         return nullptr;
     }
     try {
-        py::object site = make_traceback_site(init_name, dict);
+        py::object site = make_traceback_site(init_name, dict, true);
         Py_XSETREF(created.site, site.release());
         created.module = module;
     } catch (...) {
@@ -126,7 +126,7 @@ void start_up(script& s) {
     s.at(36);
     py::object path_class = s.g("Path");
     py::object file = py::call(path_class, s.g("__file__"));
-    py::object resolved = py::call(s.attr(file, "resolve"), {});
+    py::object resolved = s.call_method(file, "resolve");
     s.set("ROOT", s.attr(s.attr(resolved, "parent"), "parent"));
     s.at(37);
     py::object insert = s.attr(s.attr(s.g("sys"), "path"), "insert");
@@ -140,7 +140,8 @@ void start_up(script& s) {
     s.set("check", harness::make_check(s));
 }
 
-void run(script& s) {
+// Runs the whole script; false with the exception pending when it ended by sys.exit.
+bool run(script& s) {
     warn_on_other_version();
     register_in_sys_modules(s.module());
     py::object builtins = py::steal(PyImport_ImportModule("builtins"));
@@ -151,7 +152,7 @@ void run(script& s) {
 
     start_up(s);
     checks::run_all(s);
-    harness::end_of_run(s);
+    return harness::end_of_run(s);
 }
 
 int exec_module(PyObject* module) {
@@ -171,12 +172,18 @@ int exec_module(PyObject* module) {
         if (created.module == module) {
             site = py::borrow(created.site);
         } else {
-            site = make_traceback_site(init_name, s.globals());
+            site = make_traceback_site(init_name, s.globals(), true);
         }
-        run(s);
-        return 0;
+        if (run(s)) {
+            return 0;
+        }
+    } catch (const py::error&) {
+        // pending already
     } catch (...) {
         set_pending_from_current_exception(PyExc_ImportError, init_name);
+    }
+    if (!PyErr_Occurred()) {
+        PyErr_SetString(PyExc_ImportError, init_name);
     }
     if (site) {
         add_traceback(site.get(), s.line());

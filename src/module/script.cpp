@@ -1,5 +1,7 @@
 #include "module/script.hpp"
 
+#include <algorithm>
+
 namespace module {
 
 py::object lookup_global(PyObject* globals, PyObject* builtins, PyObject* name) {
@@ -22,7 +24,7 @@ py::object lookup_global(PyObject* globals, PyObject* builtins, PyObject* name) 
 script::script(PyObject* module) noexcept : module_(module), globals_(PyModule_GetDict(module)) {}
 
 const py::object& script::lit(const char* utf8) {
-    py::object& slot = texts_[utf8];
+    py::object& slot = texts_[reinterpret_cast<std::uintptr_t>(utf8)];
     if (!slot) {
         slot = py::text(utf8);
     }
@@ -30,7 +32,7 @@ const py::object& script::lit(const char* utf8) {
 }
 
 const py::object& script::name(const char* utf8) {
-    py::object& slot = names_[utf8];
+    py::object& slot = names_[reinterpret_cast<std::uintptr_t>(utf8)];
     if (!slot) {
         slot = py::steal(PyUnicode_InternFromString(utf8));
     }
@@ -38,7 +40,7 @@ const py::object& script::name(const char* utf8) {
 }
 
 const py::object& script::num(long value) {
-    py::object& slot = numbers_[value];
+    py::object& slot = numbers_[static_cast<std::uintptr_t>(value)];
     if (!slot) {
         slot = py::integer(value);
     }
@@ -46,7 +48,7 @@ const py::object& script::num(long value) {
 }
 
 const py::object& script::names(const char* const* keywords, std::size_t count) {
-    py::object& slot = name_tuples_[static_cast<const void*>(keywords)];
+    py::object& slot = name_tuples_[reinterpret_cast<std::uintptr_t>(keywords)];
     if (!slot) {
         py::object tuple = py::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
         for (std::size_t i = 0; i < count; ++i) {
@@ -84,6 +86,18 @@ py::object script::attr(const py::object& target, const char* attribute) {
     return py::attr(target, name(attribute));
 }
 
+py::object script::call_method(const py::object& target, const char* method,
+                               std::initializer_list<PyObject*> args, const py::object* kwnames) {
+    PyObject* stack[8];
+    const std::size_t count = args.size() < 7 ? args.size() : 7;
+    stack[0] = target.get();
+    std::copy_n(args.begin(), count, stack + 1);
+    const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames->get()) : 0;
+    const auto npos = static_cast<std::size_t>(1 + static_cast<Py_ssize_t>(count) - nkw);
+    return py::steal(PyObject_VectorcallMethod(name(method).get(), stack, npos,
+                                               kwnames != nullptr ? kwnames->get() : nullptr));
+}
+
 py::object script::item(const py::object& target, const char* key) {
     return py::item(target, lit(key));
 }
@@ -113,11 +127,11 @@ py::object script::not_in(const char* needle, const py::object& haystack) {
 }
 
 py::object script::strip(const py::object& text) {
-    return py::call(attr(text, "strip"), std::initializer_list<PyObject*>{});
+    return call_method(text, "strip");
 }
 
 py::object script::head(const py::object& value, long count) {
-    py::object& slice = slices_[count];
+    py::object& slice = slices_[static_cast<std::uintptr_t>(count)];
     if (!slice) {
         slice = py::steal(PySlice_New(nullptr, num(count).get(), nullptr));
     }

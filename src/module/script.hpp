@@ -12,10 +12,10 @@
 // among the built-ins.
 #pragma once
 
+#include "module/constant_table.hpp"
 #include "py/object.hpp"
 
 #include <initializer_list>
-#include <unordered_map>
 #include <utility>
 
 namespace module {
@@ -67,6 +67,11 @@ class script {
 
     // Expressions.
     py::object attr(const py::object& target, const char* attribute);
+    // target.method(*args), looked up and called in one step as the interpreter does for a
+    // method call; keyword values follow the positional ones when `kwnames` is given.
+    py::object call_method(const py::object& target, const char* method,
+                           std::initializer_list<PyObject*> args = {},
+                           const py::object* kwnames = nullptr);
     py::object item(const py::object& target, const char* key);
     py::object item(const py::object& target, int index);
     py::object len(const py::object& value);  // len(value), an int
@@ -121,11 +126,11 @@ class script {
     py::object print_;
     py::object function_type_;
     int line_ = 1;
-    std::unordered_map<const void*, py::object> texts_;
-    std::unordered_map<const void*, py::object> names_;
-    std::unordered_map<long, py::object> numbers_;
-    std::unordered_map<long, py::object> slices_;
-    std::unordered_map<const void*, py::object> name_tuples_;
+    constant_table texts_;        // by the literal's address
+    constant_table names_;        // by the literal's address
+    constant_table numbers_;      // by value
+    constant_table slices_;       // by the stop index
+    constant_table name_tuples_;  // by the keyword array's address
 };
 
 // `a and b and ...`: each part a callable giving a value; evaluation stops at the first

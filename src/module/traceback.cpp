@@ -2,7 +2,7 @@
 
 #include <frameobject.h>
 
-#include <string>
+#include <cstring>
 
 #include <cstdint>
 
@@ -18,28 +18,25 @@ py::object make_code(const char* function) {
         py::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(source_file, function, 1)));
     // Repeat the empty code's few instructions until there is one for every line.
     py::object unit = py::steal(PyObject_GetAttrString(empty.get(), "co_code"));
-    const std::string base(PyBytes_AS_STRING(unit.get()), PyBytes_GET_SIZE(unit.get()));
-    const std::size_t units_per_copy = base.size() / 2;
-    const std::size_t copies = (max_source_line + units_per_copy - 1) / units_per_copy;
-    std::string code;
-    std::string lines;
-    for (std::size_t i = 0; i < copies; ++i) {
-        code += base;
+    const Py_ssize_t unit_size = PyBytes_GET_SIZE(unit.get());
+    const Py_ssize_t units_per_copy = unit_size / 2;
+    const Py_ssize_t copies = (max_source_line + units_per_copy - 1) / units_per_copy;
+    const Py_ssize_t units = copies * units_per_copy;
+    py::object code = py::steal(PyBytes_FromStringAndSize(nullptr, copies * unit_size));
+    char* out = PyBytes_AS_STRING(code.get());
+    for (Py_ssize_t i = 0; i < copies; ++i) {
+        std::memcpy(out + i * unit_size, PyBytes_AS_STRING(unit.get()), unit_size);
     }
-    for (std::size_t i = 0; i < copies * units_per_copy; ++i) {
-        lines += location_entry_head;
-        lines += static_cast<char>(i == 0 ? 0 : 2);
+    py::object lines = py::steal(PyBytes_FromStringAndSize(nullptr, 2 * units));
+    out = PyBytes_AS_STRING(lines.get());
+    for (Py_ssize_t i = 0; i < units; ++i) {
+        out[2 * i] = location_entry_head;
+        out[2 * i + 1] = static_cast<char>(i == 0 ? 0 : 2);
     }
-    py::object code_bytes =
-        py::steal(PyBytes_FromStringAndSize(code.data(), static_cast<Py_ssize_t>(code.size())));
-    py::object line_bytes =
-        py::steal(PyBytes_FromStringAndSize(lines.data(), static_cast<Py_ssize_t>(lines.size())));
     py::object replace = py::steal(PyObject_GetAttrString(empty.get(), "replace"));
-    py::object kwargs = py::steal(PyDict_New());
-    py::check_status(PyDict_SetItemString(kwargs.get(), "co_code", code_bytes.get()));
-    py::check_status(PyDict_SetItemString(kwargs.get(), "co_linetable", line_bytes.get()));
-    py::object no_args = py::steal(PyTuple_New(0));
-    return py::steal(PyObject_Call(replace.get(), no_args.get(), kwargs.get()));
+    static constexpr const char* keywords[] = {"co_code", "co_linetable"};
+    py::object names = py::steal(Py_BuildValue("(ss)", keywords[0], keywords[1]));
+    return py::call_kw(replace, {code.get(), lines.get()}, names);
 }
 
 // A traceback entry of `frame` with nothing after it, made by raising and clearing.
@@ -64,11 +61,11 @@ enum site_slot : std::uint8_t { frame_slot, spare_slot, site_size };
 
 }  // namespace
 
-py::object make_traceback_site(const char* function, PyObject* globals) {
+py::object make_traceback_site(const char* function, PyObject* globals, bool spare_entry) {
     py::object code = make_code(function);
     py::object frame = py::steal(reinterpret_cast<PyObject*>(PyFrame_New(
         PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals, nullptr)));
-    py::object spare = make_spare_entry(frame.get());
+    py::object spare = spare_entry ? make_spare_entry(frame.get()) : py::none();
     py::object site = py::steal(PyList_New(site_size));
     PyList_SET_ITEM(site.get(), frame_slot, frame.release());
     PyList_SET_ITEM(site.get(), spare_slot, spare.release());
@@ -106,6 +103,23 @@ void add_traceback(PyObject* site, int line) noexcept {
         Py_DECREF(spare);
     }
     PyErr_SetRaisedException(exc);
+}
+
+void add_traceback_lazily(PyObject*& slot, const char* function, PyObject* globals,
+                          int line) noexcept {
+    if (slot == nullptr) {
+        PyObject* exc = PyErr_GetRaisedException();
+        try {
+            slot = make_traceback_site(function, globals, false).release();
+        } catch (...) {
+            PyErr_Clear();
+        }
+        PyErr_SetRaisedException(exc);
+        if (slot == nullptr) {
+            return;
+        }
+    }
+    add_traceback(slot, line);
 }
 
 void set_pending_from_current_exception(PyObject* fallback_type,

@@ -20,11 +20,17 @@ inline constexpr const char* source_file = "scripts/invoke_markup_regress";
 // The highest source line a site can report.
 inline constexpr int max_source_line = 256;
 
-// Makes the traceback site of function `function`, whose frame sees `globals`.
-py::object make_traceback_site(const char* function, PyObject* globals);
+// Makes the traceback site of function `function`, whose frame sees `globals`; with a
+// spare entry when `spare` is set.
+py::object make_traceback_site(const char* function, PyObject* globals, bool spare);
 
 // Adds one entry for `line` of `site` to the pending exception.
 void add_traceback(PyObject* site, int line) noexcept;
+
+// The same for a site made only when first needed, in `slot`: if it cannot be made, the
+// exception is left as it was.
+void add_traceback_lazily(PyObject*& slot, const char* function, PyObject* globals,
+                          int line) noexcept;
 
 // Makes sure that an exception is pending after a failure caught at a boundary: a
 // `std::bad_alloc` becomes `MemoryError`, any other C++ exception `SystemError`, and a
@@ -33,16 +39,20 @@ void set_pending_from_current_exception(
     PyObject* fallback_type = PyExc_SystemError,
     const char* fallback_message = "native code failed without an exception") noexcept;
 
-// Runs `body`; when it fails, adds an entry of `site` at the line that `line` holds at
-// that moment and throws `py::error` with the exception pending.
-template <class Body>
-auto traced(PyObject* site, const int& line, Body&& body) -> decltype(body()) {
+// Runs `body`; when it fails, makes sure an exception is pending, lets `report` add the
+// traceback entry, and throws `py::error`.
+template <class Report, class Body>
+auto traced(Report&& report, Body&& body) -> decltype(body()) {
     try {
         return body();
+    } catch (const py::error&) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_SystemError, "native code failed without an exception");
+        }
     } catch (...) {
         set_pending_from_current_exception();
     }
-    add_traceback(site, line);
+    report();
     throw py::error{};
 }
 
