@@ -10,7 +10,27 @@ import subprocess
 from pathlib import Path
 
 import pytest
-from support import QUALNAME, REFERENCE, Run, find_build
+from support import (
+    QUALNAME,
+    REFERENCE,
+    SANITIZED,
+    SANITIZER_REPORT,
+    Run,
+    find_build,
+    sanitizer_env,
+)
+
+
+def pytest_collection_modifyitems(config, items):
+    """Under the sanitized build only the tests that load the module run again."""
+    if not SANITIZED:
+        return
+    keep = [item for item in items if "build" in getattr(item, "fixturenames", ())]
+    if len(keep) < len(items):
+        kept = set(map(id, keep))
+        config.hook.pytest_deselected(items=[item for item in items if id(item) not in kept])
+        items[:] = keep
+
 
 # Parts of the reference application copied into every project.
 REFERENCE_PARTS = ["agents", "core", "package.json"]
@@ -93,13 +113,15 @@ def run_module(build):
         proc = subprocess.run(
             [python or build.python, *args, "-c", code],
             cwd=project,
-            env=clean_env(env),
+            env=clean_env({**sanitizer_env(build), **(env or {})}),
             capture_output=True,
             timeout=300,
         )
         out = proc.stdout.decode("utf-8", "replace").split("\n")
         if out and out[-1] == "":
             out.pop()
-        return Run(proc.returncode, out, proc.stderr.decode("utf-8", "replace"))
+        stderr = proc.stderr.decode("utf-8", "replace")
+        assert not SANITIZER_REPORT.search(stderr), f"sanitizer report:\n{stderr}"
+        return Run(proc.returncode, out, stderr)
 
     return run

@@ -1,7 +1,11 @@
 """Names and snippet pieces shared by the test modules (fixtures are in conftest.py)."""
 
 import json
+import os
+import re
 import shutil
+import subprocess
+from functools import cache
 from pathlib import Path
 from typing import NamedTuple
 
@@ -19,9 +23,20 @@ INTERPRETERS = {
     "release": "python3.14",
     "debug": "python3.14-dbg",
     "py313": "python3.13",
+    "sanitize": "python3.14",
 }
 # The variants built for CPython 3.14, on which the whole behaviour is checked.
 VARIANTS_314 = ["release", "debug"]
+
+# ./test runs the suite a second time with INVOKE_REGRESS_SANITIZED=1: every test that
+# loads the release module then loads the AddressSanitizer and UBSan build instead
+# (build/sanitize, same interpreter), and the other variants are skipped.
+SANITIZED = os.environ.get("INVOKE_REGRESS_SANITIZED") == "1"
+# What a sanitizer writes when it finds something.
+SANITIZER_REPORT = re.compile(
+    r"ERROR: AddressSanitizer|runtime error:|UndefinedBehaviorSanitizer"
+    r"|ERROR: LeakSanitizer"
+)
 
 
 class Build(NamedTuple):
@@ -38,6 +53,10 @@ class Run(NamedTuple):
 
 def find_build(variant):
     """The built module of `variant` and its interpreter; skips when either is missing."""
+    if SANITIZED:
+        if variant != "release":
+            pytest.skip(f"{variant}: only the release module has a sanitized build")
+        variant = "sanitize"
     python = INTERPRETERS[variant]
     if shutil.which(python) is None:
         pytest.skip(f"{variant}: interpreter {python} is not installed")
@@ -45,6 +64,38 @@ def find_build(variant):
     if not found:
         pytest.skip(f"{variant}: module not built (run: tools/build {variant})")
     return Build(variant, python, found[0])
+
+
+def find_control(build):
+    """The control module built beside `build` (tests/control), for the same interpreter."""
+    found = sorted((build.module_file.parent / "control").glob(f"{MODULE}.*.so"))
+    if not found:
+        pytest.skip(f"{build.variant}: control module not built (run: tools/build {build.variant})")
+    return found[0]
+
+
+@cache
+def _asan_runtime():
+    out = subprocess.run(["g++", "-print-file-name=libasan.so"], capture_output=True, text=True)
+    path = out.stdout.strip()
+    if out.returncode != 0 or not os.path.isabs(path):
+        raise RuntimeError("the AddressSanitizer runtime of g++ was not found")
+    return path
+
+
+def sanitizer_env(build):
+    """Environment for an interpreter that loads `build`: for the sanitized build, the
+    ASan runtime preloaded (the interpreter itself is not instrumented, so leak detection
+    is off), UBSan stopping at its first finding, and the interpreter's allocations going
+    through malloc so that ASan sees every object."""
+    if build.variant != "sanitize":
+        return {}
+    return {
+        "LD_PRELOAD": _asan_runtime(),
+        "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=0:exitcode=86",
+        "UBSAN_OPTIONS": "halt_on_error=1:print_stacktrace=1:exitcode=87",
+        "PYTHONMALLOC": "malloc",
+    }
 
 
 RULE = "=" * 60

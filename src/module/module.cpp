@@ -177,8 +177,6 @@ int exec_module(PyObject* module) {
         if (run(s)) {
             return 0;
         }
-    } catch (const py::error&) {
-        // pending already
     } catch (...) {
         set_pending_from_current_exception(PyExc_ImportError, init_name);
     }

@@ -1,0 +1,1208 @@
+"""Reliability: references and memory released on every path, no crash when memory runs
+out, clean under the sanitizers and valgrind, one interpreter per process, and a thousand
+imports in one process.
+
+The slow parts (leak runs, memory sweeps) run in several interpreters at once, one per
+CPU, and print their figures; run with -s to see them.
+"""
+
+import json
+import math
+import os
+import shutil
+import subprocess
+import textwrap
+import threading
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pytest
+import test_broken_apps as broken
+from conftest import REFERENCE_PARTS, clean_env, write_files
+from support import (
+    INIT_ENTRY,
+    QUALNAME,
+    REFERENCE,
+    RULE,
+    SANITIZED,
+    SNIPPET_HELPERS,
+    find_build,
+    find_control,
+    last_json,
+)
+
+CPUS = max(2, len(os.sched_getaffinity(0)))
+
+# Every statement of the test that a traceback entry of the module may name.
+STATEMENT_LINES = frozenset(
+    [31, 32, 33, 34, 36, 37, 39, 40, 43, 53, 54, 57, 64, 70, 71, 72, *range(73, 81), 82, 87]
+    + [89, 90, 91, 93, 94, 96, 104, *range(105, 109), 111, 112, 113, 114, 117, 121, 122, 123]
+    + [126, 127, 128, 129, 132, 136, 137, 138, 139, 140, 143, 144, 145, 146, 149, 150, 151]
+    + [152, 155, 156, 157, 160, 161, 162, 163, 164, 167, 168, 169, 170, 173, 174, 175, 177]
+    + [*range(178, 182), 184, 185, 186, 189, 190, 191, 192, 193, 194, 197, 198, 199, 201]
+    + [202, 203, 206, 207, 210, 211, 214, 215, 217, 218, 219, 221, 222, 223, 224]
+)
+PASSING_END = [RULE, "RESULT: PASS=43 FAIL=0", "INVOKE_REGRESS: PASS"]
+
+
+def new_project(folder, module_file):
+    """A copy of the reference application under `folder` with `module_file` in scripts/."""
+    folder = Path(folder)
+    reset_application(folder)
+    (folder / "scripts").mkdir(parents=True, exist_ok=True)
+    shutil.copy2(module_file, folder / "scripts" / Path(module_file).name)
+    return folder
+
+
+def reset_application(project):
+    """Puts the reference application back into `project`, whatever a case changed."""
+    for part in REFERENCE_PARTS:
+        path = project / part
+        if path.is_symlink() or path.is_file():
+            path.unlink()
+        elif path.is_dir():
+            shutil.rmtree(path)
+        source = REFERENCE / part
+        if source.is_dir():
+            shutil.copytree(source, path, ignore=shutil.ignore_patterns("__pycache__"))
+        else:
+            shutil.copy2(source, path)
+
+
+def in_parallel(function, jobs, workers=CPUS):
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        return list(pool.map(function, jobs))
+
+
+# ---------------------------------------------------------------------------------------
+# Builds
+
+
+def test_debug_build_counts_its_references():
+    # The debug interpreter counts every reference in sys.gettotalrefcount(); code built
+    # against its headers does that through these functions. A debug variant that lacks
+    # them was built with the release configuration, and the leak figures below would
+    # drift by every reference it drops.
+    build = find_build("debug")
+    if shutil.which("nm") is None:
+        pytest.skip("nm is not installed")
+    out = subprocess.run(
+        ["nm", "-D", "--undefined-only", str(build.module_file)],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
+    imported = {line.split()[-1] for line in out.splitlines() if line.strip()}
+    assert {"_Py_INCREF_IncRefTotal", "_Py_DECREF_DecRefTotal"} <= imported
+
+
+# ---------------------------------------------------------------------------------------
+# Reference leaks
+#
+# A driver interpreter (python3.14-dbg) imports the module again and again in one
+# project and reads sys.gettotalrefcount() and sys.getallocatedblocks() after a full
+# collection every CASE_SAMPLE_EVERY runs. The parent changes the project between
+# cases (the cases of test_broken_apps that end with an exception, and a few of our
+# own for statements that no file can make fail), and the driver forgets the
+# application's modules so that the next run imports the changed ones.
+#
+# The interpreter keeps more per import while it warms up: the control module grows by
+# about 2 references and 2 blocks per import over its first few hundred imports and by
+# about 0.2 after a thousand, and a full run of the module settles over a few hundred
+# runs in the same way (down to 0.3 after two thousand imports). None of it is kept for
+# good. So each driver first warms up with WARM_UP_SHORT runs that end at the first read
+# of the agent source and WARM_UP_FULL complete runs, and each case is judged by its
+# slope against the control's, measured after the same warm-up. A path that keeps
+# anything of a run grows by at least one reference and one block per run for as long
+# as it runs; what is left of the warm-up stays below the tolerance. (More runs would
+# settle it further, at a minute of CPU per thousand complete runs.)
+
+WARM_UP_SHORT = 1000
+WARM_UP_FULL = 800
+CASE_WARM_UP = 40
+CASE_RUNS = 80
+CASE_SAMPLE_EVERY = 10
+LEAK_TOLERANCE = 0.75  # per run, beyond the control's growth
+
+LEAK_DRIVER = r"""
+import gc, importlib, io, json, sys
+
+Q = "scripts.invoke_markup_regress"
+INIT = ("scripts/invoke_markup_regress", "init scripts.invoke_markup_regress")
+OUT = sys.stdout
+
+
+def ending(exc):
+    # [type, source lines of the module's own entries]
+    lines = []
+    tb = exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if (code.co_filename, code.co_name) == INIT:
+            lines.append(tb.tb_lineno)
+        tb = tb.tb_next
+    return [type(exc).__name__, lines]
+
+
+def run(setup, cleanup):
+    path = sys.path
+    saved = list(path)
+    env = {"sys": sys}
+    exec(setup, env)
+    sys.stdout = io.StringIO()
+    try:
+        __import__(Q)
+    except BaseException as e:
+        end = ending(e)
+    else:
+        end = None
+        sys.modules.pop(Q, None)
+    finally:
+        sys.stdout = OUT
+        exec(cleanup, env)
+        sys.path = path
+        path[:] = saved
+    return end
+
+
+def slope(values):
+    n = len(values)
+    mx, my = (n - 1) / 2, sum(values) / n
+    return sum((x - mx) * (y - my) for x, y in enumerate(values)) / sum(
+        (x - mx) ** 2 for x in range(n))
+
+
+def measure(case):
+    for name in [m for m in sys.modules if m.split(".")[0] in ("agents", "core")]:
+        del sys.modules[name]
+    importlib.invalidate_caches()
+    setup, cleanup = case.get("setup", ""), case.get("cleanup", "")
+    first = run(setup, cleanup)
+    for _ in range(case["warm"]):
+        run(setup, cleanup)
+    refs, blocks, ends = [], [], []
+    for i in range(case["runs"] + 1):
+        if i % case["every"] == 0:
+            gc.collect()
+            refs.append(sys.gettotalrefcount())
+            blocks.append(sys.getallocatedblocks())
+        if i < case["runs"]:
+            end = run(setup, cleanup)
+            if end not in ends:
+                ends.append(end)
+    result = {"first": first, "ends": ends}
+    if len(refs) > 2:
+        result.update(refs=slope(refs) / case["every"], blocks=slope(blocks) / case["every"])
+    return result
+
+
+while True:
+    line = sys.stdin.readline()
+    if not line:
+        break
+    print(json.dumps(measure(json.loads(line))), file=OUT, flush=True)
+"""
+
+
+class Driver:
+    """A driver interpreter over its own project; `measure` runs one case in it."""
+
+    def __init__(self, folder, module_file, python):
+        self.project = new_project(folder, module_file)
+        self.stderr = open(Path(folder) / "driver.stderr", "w+b")
+        self.proc = subprocess.Popen(
+            [python, "-c", LEAK_DRIVER],
+            cwd=self.project,
+            env=clean_env(),
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=self.stderr,
+            text=True,
+            encoding="utf-8",
+        )
+
+    def measure(self, case, warm=CASE_WARM_UP, runs=CASE_RUNS, every=CASE_SAMPLE_EVERY):
+        reset_application(self.project)
+        write_files(self.project, case.files)
+        if case.setup:
+            case.setup(self.project)
+        command = {
+            "warm": warm,
+            "runs": runs,
+            "every": every,
+            "setup": case.code,
+            "cleanup": case.cleanup,
+        }
+        self.proc.stdin.write(json.dumps(command) + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        if not line:
+            self.stderr.seek(0)
+            raise AssertionError(
+                f"driver ended (status {self.proc.wait()}) in case {case.id}:\n"
+                + self.stderr.read().decode("utf-8", "replace")[-3000:]
+            )
+        return json.loads(line)
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+        self.stderr.close()
+
+
+class LeakCase:
+    """A way for a run to end: files of the project (as in make_project), a function of
+    the project folder, and statements run before and after each import in the driver."""
+
+    def __init__(self, id, files=None, setup=None, code="", cleanup="", ends=None):
+        self.id, self.files, self.setup = id, files, setup
+        self.code, self.cleanup = textwrap.dedent(code), textwrap.dedent(cleanup)
+        self.ends = ends  # [type, [line]] of the first run, or None: SystemExit at 224
+
+    @classmethod
+    def from_broken(cls, case):
+        return cls(
+            "broken-" + case.id,
+            case.files,
+            case.setup,
+            ends=[case.error.type, [case.error.line]] if case.error else None,
+        )
+
+
+def _broken_app_cases():
+    """Every case of the broken-application table whose run ends with an exception."""
+    cases, seen = [], set()
+    for value in vars(broken).values():
+        if not isinstance(value, list):
+            continue
+        for case in value:
+            if isinstance(case, broken.Case) and case.error and case.id not in seen:
+                seen.add(case.id)
+                cases.append(LeakCase.from_broken(case))
+    return cases
+
+
+# The print function that the module finds at start-up raises for lines that start
+# with `prefix`.
+PRINT_RAISING = """
+import builtins
+_print = builtins.print
+def _raising(*args, **kwargs):
+    if str(args[0]).startswith({prefix!r}):
+        raise LookupError("print refused")
+    return _print(*args, **kwargs)
+builtins.print = _raising
+"""
+PRINT_RESTORED = "builtins.print = _print"
+TRUTHLESS_AGENT = """
+
+class _Truthless:
+    def __bool__(self):
+        raise LookupError("no truth value")
+
+
+class _ComparesTruthless(list):
+    def __eq__(self, other):
+        return _Truthless()
+
+
+_real_extract = MainAgent._extract_invoke_markup_calls
+
+
+def _extract(text):
+    calls, cleaned = _real_extract(text)
+    if "```xml" in text:
+        return _ComparesTruthless(calls), cleaned
+    return calls, cleaned
+
+
+MainAgent._extract_invoke_markup_calls = staticmethod(_extract)
+"""
+FAILING_VERSION = {"package.json": json.dumps({"name": "agent-app", "version": "1.53.3"})}
+
+OWN_LEAK_CASES = [
+    LeakCase("reference"),
+    LeakCase("one-failing-check", FAILING_VERSION),
+    LeakCase(
+        "json-not-importable",
+        code='_json = sys.modules["json"]\nsys.modules["json"] = None',
+        cleanup='sys.modules["json"] = _json',
+        ends=["ModuleNotFoundError", [31]],
+    ),
+    LeakCase(
+        "sys.path-a-tuple",
+        code="sys.path = tuple(sys.path)",
+        ends=["AttributeError", [37]],
+    ),
+    LeakCase(
+        "banner-not-printed",
+        code=PRINT_RAISING.format(prefix=RULE),
+        cleanup=PRINT_RESTORED,
+        ends=["LookupError", [70]],
+    ),
+    LeakCase(
+        "pass-line-not-printed",
+        code=PRINT_RAISING.format(prefix="  ok  "),
+        cleanup=PRINT_RESTORED,
+        ends=["LookupError", [73]],
+    ),
+    LeakCase(
+        "fail-line-not-printed",
+        FAILING_VERSION,
+        code=PRINT_RAISING.format(prefix="  FAIL "),
+        cleanup=PRINT_RESTORED,
+        ends=["LookupError", [87]],
+    ),
+    LeakCase(
+        "result-line-not-printed",
+        code=PRINT_RAISING.format(prefix="RESULT:"),
+        cleanup=PRINT_RESTORED,
+        ends=["LookupError", [222]],
+    ),
+    LeakCase(
+        "truth-test-raises-in-check",
+        {"agents/main_agent.py": broken.AGENT_SOURCE + TRUTHLESS_AGENT},
+        ends=["LookupError", [145]],
+    ),
+    LeakCase(
+        "compile-refused",
+        code="""
+            import py_compile
+            _compile = py_compile.compile
+            def _refuse(*args, **kwargs):
+                raise PermissionError("no compiling")
+            py_compile.compile = _refuse
+            """,
+        cleanup="py_compile.compile = _compile",
+        ends=["PermissionError", [217]],
+    ),
+    LeakCase(
+        "exit-raises",
+        code="""
+            _exit = sys.exit
+            def _refuse(*args):
+                raise LookupError("no exit")
+            sys.exit = _refuse
+            """,
+        cleanup="sys.exit = _exit",
+        ends=["LookupError", [224]],
+    ),
+]
+
+LEAK_CASES = OWN_LEAK_CASES + _broken_app_cases()
+
+
+@pytest.fixture(scope="module")
+def leak_figures(tmp_path_factory):
+    """Growth per run of each leak case and of the control, from parallel drivers."""
+    build = find_build("debug")
+    control = find_control(build)
+    base = tmp_path_factory.mktemp("leaks")
+    warm_ups = [
+        (LeakCase("warm-up-short", {"agents/main_agent.py": None}), WARM_UP_SHORT),
+        (LeakCase("warm-up"), WARM_UP_FULL),
+    ]
+    workers = CPUS
+    shares = [LEAK_CASES[i::workers] for i in range(workers)]
+    figures, lock = {}, threading.Lock()
+
+    def drive(job):
+        index, cases = job
+        if index < 0:
+            driver = Driver(base / "control", control, build.python)
+            cases = [LeakCase("control")]
+        else:
+            driver = Driver(base / f"driver-{index}", build.module_file, build.python)
+        try:
+            for case, runs in warm_ups:
+                driver.measure(case, warm=runs, runs=0)
+            for case in cases:
+                result = driver.measure(case)
+                with lock:
+                    figures[case.id] = result
+        finally:
+            driver.close()
+
+    in_parallel(drive, [(-1, None), *enumerate(shares)], workers=workers + 1)
+    print(
+        f"\ncontrol: {figures['control']['refs']:+.2f} refs, "
+        f"{figures['control']['blocks']:+.2f} blocks per import"
+    )
+    return figures
+
+
+@pytest.mark.parametrize("case", LEAK_CASES, ids=lambda case: case.id)
+def test_no_reference_or_block_kept_per_run(case, leak_figures):
+    found, control = leak_figures[case.id], leak_figures["control"]
+    print(
+        f"\n{case.id}: {found['refs']:+.2f} refs, {found['blocks']:+.2f} blocks per run "
+        f"(ends {found['ends']})"
+    )
+    # The case takes the path it was written for ...
+    first = found["first"]
+    assert first is not None, "the run returned instead of ending with an exception"
+    assert first == (case.ends or ["SystemExit", [224]])
+    # ... and every measured run ends the same way, in a statement of the module.
+    assert len(found["ends"]) == 1, found["ends"]
+    ((_, lines),) = found["ends"]
+    assert len(lines) == 1 and lines[0] in STATEMENT_LINES
+    assert found["refs"] <= control["refs"] + LEAK_TOLERANCE
+    assert found["blocks"] <= control["blocks"] + LEAK_TOLERANCE
+
+
+# The module's functions and its creation and execution steps, called on the module
+# object that a run left behind (sys.exit replaced): every call that fails and every
+# one that does not must leave nothing behind. A driver calls each one CALLS times,
+# reading the figures every CALL_SAMPLE_EVERY calls.
+CALLS = 400
+CALL_SAMPLE_EVERY = 50
+
+CALL_DRIVER = r"""
+import _imp, array, gc, importlib.util, io, json, sys
+
+Q = "scripts.invoke_markup_regress"
+OUT = sys.stdout
+OURS = "scripts/invoke_markup_regress"
+CASES = json.loads(sys.argv[1])
+CALLS, EVERY = int(sys.argv[2]), int(sys.argv[3])
+
+spec = importlib.util.find_spec(Q)
+# Module objects made before the run: executing one of them later is refused.
+others = [_imp.create_dynamic(spec) for _ in range(int(sys.argv[4]))]
+sys.exit = lambda *args: None
+sys.stdout = io.StringIO()
+import scripts.invoke_markup_regress as mod
+sys.stdout = OUT
+check, _ver_tuple = mod.check, mod._ver_tuple
+
+
+class Sink:
+    def write(self, text):
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+class Refusing(Sink):
+    def write(self, text):
+        raise LookupError("no writing")
+
+
+class Truthless:
+    def __bool__(self):
+        raise LookupError("no truth value")
+
+
+class Unformattable:
+    def __format__(self, spec):
+        raise LookupError("no text")
+
+
+class BadText:
+    def __str__(self):
+        raise ValueError("no text")
+
+
+class Interrupting:
+    def __str__(self):
+        raise KeyboardInterrupt
+
+
+def entries(exc):
+    found, tb = [], exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == OURS:
+            found.append([code.co_name, tb.tb_lineno])
+        tb = tb.tb_next
+    return found
+
+
+def attempt(fn):
+    try:
+        fn()
+    except BaseException as e:
+        return [type(e).__name__, entries(e)]
+    return None
+
+
+def slope(values):
+    n = len(values)
+    mx, my = (n - 1) / 2, sum(values) / n
+    return sum((x - mx) * (y - my) for x, y in enumerate(values)) / sum(
+        (x - mx) ** 2 for x in range(n))
+
+
+results = {}
+for name, (expression, stdout) in CASES.items():
+    fn = eval("lambda: " + expression)
+    sys.stdout = Refusing() if stdout == "refusing" else Sink()
+    first = attempt(fn)
+    for _ in range(EVERY):
+        attempt(fn)
+    # Kept in arrays, so that the figures themselves are no objects.
+    refs, blocks = array.array("q"), array.array("q")
+    for i in range(CALLS + 1):
+        if i % EVERY == 0:
+            gc.collect()
+            refs.append(sys.gettotalrefcount())
+            blocks.append(sys.getallocatedblocks())
+        if i < CALLS:
+            attempt(fn)
+    sys.stdout = OUT
+    results[name] = {"first": first, "refs": slope(refs) / EVERY,
+                     "blocks": slope(blocks) / EVERY}
+print(json.dumps(results))
+"""
+
+CHECK = "scripts.invoke_markup_regress.check"
+VER_TUPLE = "scripts.invoke_markup_regress._ver_tuple"
+# id -> (call, what sys.stdout does, how it ends: None or [type, module entries])
+CALL_CASES = {
+    "check-pass": ("check('a', True)", "sink", None),
+    "check-fail": ("check('a', False, 'd')", "sink", None),
+    "check-no-arguments": ("check()", "sink", ["TypeError", [[CHECK, 43]]]),
+    "check-one-argument": ("check('a')", "sink", ["TypeError", [[CHECK, 43]]]),
+    "check-four-arguments": ("check('a', True, '', 4)", "sink", ["TypeError", [[CHECK, 43]]]),
+    "check-keyword-misspelt": (
+        "check('a', True, detial='x')",
+        "sink",
+        ["TypeError", [[CHECK, 43]]],
+    ),
+    "check-keyword-unknown": ("check('a', True, zzz=1)", "sink", ["TypeError", [[CHECK, 43]]]),
+    "check-name-twice": ("check('a', name='b')", "sink", ["TypeError", [[CHECK, 43]]]),
+    "check-truth-test-raises": (
+        "check('a', Truthless())",
+        "sink",
+        ["LookupError", [[CHECK, 45]]],
+    ),
+    "check-name-unformattable-pass": (
+        "check(Unformattable(), True)",
+        "sink",
+        ["LookupError", [[CHECK, 47]]],
+    ),
+    "check-name-unformattable-fail": (
+        "check(Unformattable(), False)",
+        "sink",
+        ["LookupError", [[CHECK, 50]]],
+    ),
+    "check-detail-unformattable": (
+        "check('a', False, Unformattable())",
+        "sink",
+        ["LookupError", [[CHECK, 50]]],
+    ),
+    "check-pass-line-unwritable": ("check('a', True)", "refusing", ["LookupError", [[CHECK, 47]]]),
+    "check-fail-line-unwritable": (
+        "check('a', False)",
+        "refusing",
+        ["LookupError", [[CHECK, 50]]],
+    ),
+    "ver-tuple-readable": ("_ver_tuple('1.53.4')", "sink", None),
+    "ver-tuple-unreadable": ("_ver_tuple('1.x')", "sink", None),
+    "ver-tuple-text-raises": ("_ver_tuple(BadText())", "sink", None),
+    "ver-tuple-interrupted": (
+        "_ver_tuple(Interrupting())",
+        "sink",
+        ["KeyboardInterrupt", [[VER_TUPLE, 84]]],
+    ),
+    "ver-tuple-no-arguments": ("_ver_tuple()", "sink", ["TypeError", [[VER_TUPLE, 82]]]),
+    "ver-tuple-two-arguments": ("_ver_tuple(1, 2)", "sink", ["TypeError", [[VER_TUPLE, 82]]]),
+    "ver-tuple-keyword-unknown": ("_ver_tuple(w=1)", "sink", ["TypeError", [[VER_TUPLE, 82]]]),
+    "ver-tuple-v-twice": ("_ver_tuple(1, v=2)", "sink", ["TypeError", [[VER_TUPLE, 82]]]),
+    "creation-again": ("_imp.create_dynamic(spec)", "sink", None),
+    "execution-again": ("_imp.exec_dynamic(mod)", "sink", None),
+    # Each of these drops one of the module objects made before the run; the refused
+    # execution is judged against dropping one unexecuted.
+    "other-module-dropped": ("others.pop()", "sink", None),
+    "other-module-executed": (
+        "_imp.exec_dynamic(others.pop())",
+        "sink",
+        ["RuntimeError", []],
+    ),
+}
+CALL_BASELINE = {"other-module-executed": "other-module-dropped"}
+CALL_TOLERANCE = 0.1  # per call: a kept object adds 1
+
+
+@pytest.fixture(scope="module")
+def call_figures(tmp_path_factory):
+    build = find_build("debug")
+    project = new_project(tmp_path_factory.mktemp("calls") / "project", build.module_file)
+    cases = {name: [call, stdout] for name, (call, stdout, _) in CALL_CASES.items()}
+    others = sum(1 for call, _ in cases.values() if "others" in call) * (
+        CALLS + CALL_SAMPLE_EVERY + 1
+    )
+    run = subprocess.run(
+        [build.python, "-c", CALL_DRIVER, json.dumps(cases)]
+        + [str(CALLS), str(CALL_SAMPLE_EVERY), str(others)],
+        cwd=project,
+        env=clean_env(),
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize(
+    "name", [name for name in CALL_CASES if name not in CALL_BASELINE.values()]
+)
+def test_no_reference_or_block_kept_per_call(name, call_figures):
+    found = call_figures[name]
+    base = call_figures[CALL_BASELINE[name]] if name in CALL_BASELINE else {"refs": 0, "blocks": 0}
+    refs, blocks = found["refs"] - base["refs"], found["blocks"] - base["blocks"]
+    print(f"\n{name}: {refs:+.3f} refs, {blocks:+.3f} blocks per call")
+    assert found["first"] == CALL_CASES[name][2]
+    assert abs(refs) <= CALL_TOLERANCE
+    assert abs(blocks) <= CALL_TOLERANCE
+
+
+# ---------------------------------------------------------------------------------------
+# Memory failure
+#
+# _testcapi.set_nomemory(k, stop) makes allocation k + 1 fail, and the ones after it up
+# to allocation `stop` (all of them for 0). A worker interpreter (python3.14-dbg) calls
+# it right before the module's execution step (_imp.exec_dynamic) for every k from 0 to
+# the number of allocations of a whole run, in two sweeps:
+#
+# - exhaustion, set_nomemory(k, 0): the run must end with a Python exception (or
+#   complete), never crash or abort. Once memory is gone the interpreter replaces an
+#   exception that passes through a Python frame by a fresh MemoryError without
+#   traceback (it cannot add the frame's entry) and keeps the replaced one as its
+#   __context__; the worker's frame exists beforehand, so that the chain is kept, and
+#   the exception that left the module must be in it with the module's entry.
+# - one failing allocation, set_nomemory(k, k + 1): memory comes back at once, so the
+#   exception that ends the run is the one that left the module, and it must carry the
+#   module's entry at a statement of the test.
+#
+# The debug interpreter 3.14.10 itself aborts under set_nomemory in some Python code
+# (an assertion in _Py_Dealloc when LIST_APPEND in a comprehension cannot grow its
+# list), and the reference application's methods run into it. So the sweeps run the
+# module against a replay application: its MainAgent answers every call of the test
+# from a table recorded from the reference application, with nothing but dictionary
+# lookups and attribute stores, so that every allocation under test is the module's or
+# the interpreter's work for the module (imports, paths, json, byte-compilation). Its
+# manifest holds version 1.53.3, so that one check fails and both outcomes of `check`
+# are swept; its source carries the reference source as comments for the source checks.
+#
+# The first allocation or so of _imp.exec_dynamic is the interpreter's (the module
+# state, allocated before the execution step is called); a run that ends before the
+# step was entered is told apart by executing the same module object once more, which
+# runs the test only if the interpreter never got to call the step.
+
+RECORDER = r"""
+import io, sys
+
+out = sys.argv[1]
+import agents.main_agent as main_agent
+
+MainAgent = main_agent.MainAgent
+tables = {"EXTRACT": {}, "STRIP": {}, "PARSE": {}, "RECOVER": {}}
+real = {name: getattr(MainAgent, name) for name in (
+    "_extract_invoke_markup_calls", "_strip_text_tool_calls", "_parse_text_tool_calls",
+    "_recover_leaked_tool_call_markup")}
+
+
+def extract(text):
+    result = real["_extract_invoke_markup_calls"](text)
+    tables["EXTRACT"][text] = result
+    return result
+
+
+def strip(self, text):
+    result = real["_strip_text_tool_calls"](self, text)
+    tables["STRIP"][text] = result
+    return result
+
+
+def parse(self, text):
+    result = real["_parse_text_tool_calls"](self, text)
+    tables["PARSE"][text] = result
+    return result
+
+
+def recover(self, response, task_id=None):
+    key = (response.content, response.reasoning)
+    assert key not in tables["RECOVER"], key
+    real["_recover_leaked_tool_call_markup"](self, response, task_id=task_id)
+    tables["RECOVER"][key] = (response.tool_calls, response.content, response.reasoning)
+
+
+MainAgent._extract_invoke_markup_calls = staticmethod(extract)
+MainAgent._strip_text_tool_calls = strip
+MainAgent._parse_text_tool_calls = parse
+MainAgent._recover_leaked_tool_call_markup = recover
+sys.stdout = io.StringIO()
+try:
+    import scripts.invoke_markup_regress
+except SystemExit as e:
+    assert e.code == 0, sys.stdout.getvalue()
+sys.stdout = sys.__stdout__
+with open(out + "/agents/_replay.py", "w", encoding="utf-8") as f:
+    for name, table in tables.items():
+        f.write(f"{name} = {table!r}\n")
+"""
+
+# The replay application's agent; the reference source follows it as comments.
+REPLAY_AGENT = '''"""MainAgent answering the regression test from a recorded table."""
+
+from agents._replay import EXTRACT, PARSE, RECOVER, STRIP
+
+
+class MainAgent:
+    @staticmethod
+    def _extract_invoke_markup_calls(text):
+        return EXTRACT[text]
+
+    def _strip_text_tool_calls(self, content):
+        return STRIP[content]
+
+    def _parse_text_tool_calls(self, content):
+        return PARSE[content]
+
+    def _recover_leaked_tool_call_markup(self, response, task_id=None):
+        response.tool_calls, response.content, response.reasoning = RECOVER[
+            response.content, response.reasoning
+        ]
+
+
+# The reference source, for the source checks:
+'''
+
+SWEEP_WORKER = r"""
+import _imp, _testcapi, glob, importlib.util, io, json, os, sys
+
+Q = "scripts.invoke_markup_regress"
+OURS = "scripts/invoke_markup_regress"
+OUT = sys.stdout
+spec = importlib.util.find_spec(Q)
+
+
+def attempt(k, stop, mod=None):
+    path, saved = sys.path, list(sys.path)
+    if mod is None:
+        mod = _imp.create_dynamic(spec)
+    out = io.StringIO()
+    sys.stdout = out
+    sys._getframe()  # the frame object of this call, made while memory lasts
+    try:
+        try:
+            if k is not None:
+                _testcapi.set_nomemory(k, stop)
+            _imp.exec_dynamic(mod)
+        finally:
+            _testcapi.remove_mem_hooks()
+    except BaseException as e:
+        ended = e
+    else:
+        ended = None
+    sys.stdout = OUT
+    sys.path = path
+    path[:] = saved
+    sys.modules.pop(Q, None)
+    # A byte-compilation cut short leaves its temporary file, which a later one with
+    # the same name would refuse to replace.
+    for name in glob.glob("agents/__pycache__/*.pyc.*"):
+        os.unlink(name)
+    return mod, ended, out.getvalue()
+
+
+def chain(exc):
+    # [type, the module's entries as [function, line]] of the exception and its
+    # contexts; taken apart afterwards, so that no state of one run reaches the next.
+    found, seen = [], set()
+    while exc is not None and id(exc) not in seen:
+        seen.add(id(exc))
+        entries, tb = [], exc.__traceback__
+        while tb is not None:
+            if tb.tb_frame.f_code.co_filename == OURS:
+                entries.append([tb.tb_frame.f_code.co_name, tb.tb_lineno])
+            tb = tb.tb_next
+        found.append([type(exc).__name__, entries])
+        following = exc.__context__
+        exc.__traceback__ = exc.__context__ = exc.__cause__ = None
+        exc = following
+    return found
+
+
+_, base_end, base = attempt(None, 0)
+assert isinstance(base_end, SystemExit), base_end
+
+
+def completes(k, stop):
+    _, ended, out = attempt(k, stop)
+    chain(ended)
+    return isinstance(ended, SystemExit) and out == base
+
+
+mode = sys.argv[1]
+if mode == "count":
+    # The number of allocations of a whole run: the smallest k from which on nothing
+    # fails any more.
+    high = 1
+    while not completes(high, 0):
+        high *= 2
+    low = high // 2
+    while low < high:
+        middle = (low + high) // 2
+        if completes(middle, 0):
+            high = middle
+        else:
+            low = middle + 1
+    print(low)
+    raise SystemExit(0)
+
+for k in range(int(sys.argv[2]), int(sys.argv[3])):
+    mod, ended, out = attempt(k, 0 if mode == "exhaustion" else k + 1)
+    printed = out.count("\n")
+    same = isinstance(ended, SystemExit) and out == base
+    found = chain(ended)
+    entered = True
+    if not any(name == "init " + Q for _, entries in found for name, _ in entries):
+        # Executing the same module object again runs the test only if the
+        # interpreter failed before it called the execution step.
+        _, again, out = attempt(None, 0, mod)
+        chain(again)
+        entered = out == ""
+    print(json.dumps({"k": k, "chain": found, "same": same, "entered": entered,
+                      "printed": printed}), file=OUT, flush=True)
+"""
+
+
+@pytest.fixture(scope="module")
+def replay_project(tmp_path_factory):
+    build = find_build("debug")
+    base = tmp_path_factory.mktemp("replay")
+    recording = new_project(base / "recording", build.module_file)
+    project = new_project(base / "replay", build.module_file)
+    write_files(project, FAILING_VERSION)
+    run = subprocess.run(
+        [build.python, "-c", RECORDER, str(project)],
+        cwd=recording,
+        env=clean_env(),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert run.returncode == 0, run.stderr
+    source = broken.AGENT_SOURCE.splitlines()
+    agent = REPLAY_AGENT + "".join(f"# {line}\n" for line in source)
+    write_files(project, {"agents/main_agent.py": agent})
+    return build, project
+
+
+@pytest.fixture(scope="module")
+def allocations(replay_project):
+    """How many allocations the execution step makes in a whole run of the replay app."""
+    build, project = replay_project
+    run = subprocess.run(
+        [build.python, "-c", SWEEP_WORKER, "count"],
+        cwd=project,
+        env=clean_env(),
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert run.returncode == 0, run.stderr
+    return int(run.stdout.split()[-1])
+
+
+def sweep(mode, build, project, allocations, folder):
+    """Runs k = 0 .. allocations in chunks, each in its own copy of the project; a
+    worker that dies is noted and the chunk goes on after the k that killed it."""
+    total = allocations + 1
+    size = math.ceil(total / (CPUS * 4))
+
+    def chunk(start):
+        end = min(start + size, total)
+        here = folder / f"{mode}-{start}"
+        shutil.copytree(project, here, symlinks=True)
+        results, deaths = {}, []
+        while start < end:
+            run = subprocess.run(
+                [build.python, "-c", SWEEP_WORKER, mode, str(start), str(end)],
+                cwd=here,
+                env=clean_env(),
+                capture_output=True,
+                text=True,
+                timeout=600,
+            )
+            for line in run.stdout.splitlines():
+                found = json.loads(line)
+                results[found["k"]] = found
+            done = max((k for k in results if k >= start), default=start - 1)
+            if run.returncode == 0 and done == end - 1:
+                break
+            deaths.append({"k": done + 1, "status": run.returncode, "stderr": run.stderr[-2000:]})
+            start = done + 2
+        return results, deaths
+
+    results, deaths = {}, []
+    for found, died in in_parallel(chunk, range(0, total, size)):
+        results.update(found)
+        deaths += died
+    return results, deaths
+
+
+def module_entries(exc):
+    return [line for name, line in exc[1] if name == INIT_ENTRY]
+
+
+@pytest.mark.parametrize("mode", ["exhaustion", "one-failure"])
+def test_memory_failure_sweep(mode, replay_project, allocations, tmp_path):
+    build, project = replay_project
+    results, deaths = sweep(mode, build, project, allocations, tmp_path)
+    assert deaths == [], "the interpreter died:\n" + "\n".join(
+        f"k={d['k']} status {d['status']}:\n{d['stderr']}" for d in deaths
+    )
+    assert sorted(results) == list(range(allocations + 1))
+    outside = sorted(k for k, found in results.items() if not found["entered"])
+    inside = sorted(k for k, found in results.items() if found["entered"])
+    endings = {}
+    for k in inside:
+        found = results[k]
+        chain = found["chain"]
+        assert chain, f"k={k}: the execution step returned without an exception"
+        # The exception that left the module: the one caught, or under exhaustion one
+        # that the interpreter replaced on its way out.
+        carriers = [exc for exc in chain if module_entries(exc)]
+        if mode == "one-failure":
+            carriers = carriers[:1] if module_entries(chain[0]) else []
+        assert len(carriers) == 1, f"k={k}: no exception with the module's entry: {chain}"
+        lines = module_entries(carriers[0])
+        assert len(lines) == 1, f"k={k}: {chain}"
+        # Line 1 stands for the execution step's own work before the first statement.
+        assert lines[0] in STATEMENT_LINES or (lines[0] == 1 and found["printed"] == 0), (
+            f"k={k}: {chain}"
+        )
+        ending = "completed" if found["same"] else carriers[0][0]
+        if lines[0] == 1:
+            ending += " before the first statement"
+        endings[ending] = endings.get(ending, 0) + 1
+    # Only the first allocations can be the interpreter's, before it calls the step.
+    assert outside == list(range(len(outside))) and len(outside) <= 2
+    for k in outside:
+        assert not any(module_entries(exc) for exc in results[k]["chain"])
+    assert results[allocations]["same"], "the sweep ends before the run's last allocation"
+    print(
+        f"\n{mode}: k = 0..{allocations}; {len(inside)} values inside the execution step "
+        f"(k = {inside[0]}..{inside[-1]}), {len(outside)} before it; endings {endings}"
+    )
+
+
+# ---------------------------------------------------------------------------------------
+# Sanitizers and valgrind
+#
+# ./test runs the tests that load the module a second time against the ASan and UBSan
+# build (support.SANITIZED); run_module fails any of them whose interpreter reports.
+# Here: one whole run of the release module under valgrind's memcheck, with the
+# interpreter's allocations going through malloc and no suppressions.
+
+
+def test_valgrind_run_has_no_invalid_access(tmp_path, make_project, run_module):
+    if SANITIZED:
+        pytest.skip("valgrind does not run sanitized code")
+    if shutil.which("valgrind") is None:
+        pytest.skip("valgrind is not installed")
+    project = make_project(tmp_path)
+    log = tmp_path / "memcheck.log"
+    run = run_module(
+        project,
+        python="valgrind",
+        args=[
+            "--tool=memcheck",
+            "--error-exitcode=99",
+            "--leak-check=no",
+            f"--log-file={log}",
+            find_build("release").python,
+        ],
+        env={"PYTHONMALLOC": "malloc"},
+    )
+    report = log.read_text(encoding="utf-8", errors="replace")
+    summary = [line for line in report.splitlines() if "ERROR SUMMARY" in line]
+    print("\nvalgrind:", summary[-1].split("==", 2)[-1].strip() if summary else "no summary")
+    assert "Invalid read" not in report and "Invalid write" not in report, report
+    assert run.returncode == 0, report[-3000:]
+    assert run.stdout[-3:] == PASSING_END
+    assert summary and " 0 errors from 0 contexts" in summary[-1]
+
+
+# ---------------------------------------------------------------------------------------
+# Interpreters
+
+INTERPRETER_CHANGE = (
+    "Interpreter change detected - this module can only be loaded into one interpreter per process."
+)
+
+# Imports the module in the main interpreter or in a new one of `config` ("legacy":
+# shared GIL; "isolated": own GIL), each time with its output captured.
+INTERPRETERS_CODE = f"""
+import io, json, sys
+import _interpreters
+
+SUB = '''
+import io, json, sys
+sys.path.insert(0, {{root!r}})
+buf = io.StringIO()
+sys.stdout = buf
+try:
+    import {QUALNAME}
+except BaseException as e:
+    ended = [type(e).__name__, str(e)]
+else:
+    ended = None
+sys.stdout = sys.__stdout__
+with open({{result!r}}, "w", encoding="utf-8") as f:
+    json.dump([buf.getvalue(), ended], f)
+'''
+
+
+def in_main():
+    buf = io.StringIO()
+    sys.stdout = buf
+    try:
+        import {QUALNAME}
+    except BaseException as e:
+        ended = [type(e).__name__, str(e)]
+    else:
+        ended = None
+    sys.stdout = sys.__stdout__
+    return [buf.getvalue(), ended]
+
+
+def in_new(config, result):
+    interp = _interpreters.create(config)
+    try:
+        failed = _interpreters.exec(interp, SUB.format(root=sys.path[0], result=result))
+    finally:
+        _interpreters.destroy(interp)
+    assert failed is None, failed
+    with open(result, encoding="utf-8") as f:
+        return json.load(f)
+
+
+report([in_main() if step == "main" else in_new(step, f"sub-{{i}}.json")
+        for i, step in enumerate(STEPS)])
+"""
+
+
+@pytest.mark.parametrize(
+    "steps",
+    [["main", "legacy", "main"], ["main", "isolated", "main"], ["isolated", "main"]],
+    ids="-then-".join,
+)
+@pytest.mark.parametrize("variant", ["release", "debug"])
+def test_other_interpreter_is_refused(variant, steps, tmp_path, make_project, run_module):
+    project = make_project(tmp_path)
+    fresh = run_module(project)
+    run = run_module(project, f"STEPS = {steps!r}\n" + SNIPPET_HELPERS + INTERPRETERS_CODE)
+    found = last_json(run)
+    assert run.returncode == 0, run.stderr
+    full = "\n".join(fresh.stdout) + "\n"
+    for step, (output, ended) in zip(steps, found, strict=True):
+        if step == "main":
+            # Every import in the main interpreter runs the whole test.
+            assert output == full
+            assert ended == ["SystemExit", "0"]
+        else:
+            assert output == ""
+            assert ended is not None and ended[0] == "ImportError"
+            if step == "legacy":
+                assert ended[1] == INTERPRETER_CHANGE
+
+
+@pytest.mark.parametrize("variant", ["release", "debug"])
+def test_finished_module_is_created_again_and_not_run_again(
+    variant, tmp_path, make_project, run_module
+):
+    # A run whose sys.exit returns leaves its module loaded: a second creation step gives
+    # the same object, and a second execution step runs nothing of it.
+    code = (
+        SNIPPET_HELPERS
+        + f"""
+import _imp, importlib.util, io, sys
+sys.exit = lambda *args: None
+spec = importlib.util.find_spec({QUALNAME!r})
+mod = _imp.create_dynamic(spec)
+first = io.StringIO()
+sys.stdout = first
+status = _imp.exec_dynamic(mod)
+counters = [mod.PASS, mod.FAIL]
+again = _imp.create_dynamic(spec)
+second = io.StringIO()
+sys.stdout = second
+second_status = [_imp.exec_dynamic(mod), _imp.exec_dynamic(again)]
+sys.stdout = sys.__stdout__
+report({{
+    "status": status, "printed": first.getvalue().count("\\n"), "same": again is mod,
+    "second": [second_status, second.getvalue(), [mod.PASS, mod.FAIL] == counters],
+}})
+"""
+    )
+    found = last_json(run_module(make_project(tmp_path), code))
+    assert found["status"] == 0 and found["printed"] > 0
+    assert found["same"] is True
+    assert found["second"] == [[0, 0], "", True]
+
+
+# ---------------------------------------------------------------------------------------
+# Stress: a thousand imports in one process
+
+STRESS_IMPORTS = 1000
+STRESS_SETTLE = 50  # imports before the first reading of the resident memory
+RSS_GROWTH_LIMIT = 16 << 20
+
+STRESS_CODE = f"""
+import hashlib, io, sys
+
+def rss():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+
+outputs, endings, readings = {{}}, {{}}, []
+first = None
+for i in range({STRESS_IMPORTS}):
+    if i == {STRESS_SETTLE}:
+        readings.append(rss())
+    path, saved = sys.path, list(sys.path)
+    buf = io.StringIO()
+    sys.stdout = buf
+    try:
+        import {QUALNAME}
+    except BaseException as e:
+        ending = repr(e)
+    else:
+        ending = None
+    sys.stdout = sys.__stdout__
+    path[:] = saved
+    text = buf.getvalue()
+    first = text if first is None else first
+    digest = hashlib.sha256(text.encode()).hexdigest()
+    outputs[digest] = outputs.get(digest, 0) + 1
+    endings[ending] = endings.get(ending, 0) + 1
+readings.append(rss())
+report({{"first": first, "outputs": outputs, "endings": endings, "rss": readings}})
+"""
+
+
+def test_thousand_imports_in_one_process(tmp_path, make_project, run_module):
+    if SANITIZED:
+        pytest.skip("the sanitizer runtime keeps freed memory on purpose")
+    project = make_project(tmp_path)
+    fresh = run_module(project)
+    found = last_json(run_module(project, SNIPPET_HELPERS + STRESS_CODE))
+    before, after = found["rss"]
+    print(
+        f"\n{STRESS_IMPORTS} imports: resident memory {before / 2**20:.1f} MiB after "
+        f"{STRESS_SETTLE}, {after / 2**20:.1f} MiB at the end ({(after - before) / 2**10:+.0f} KiB)"
+    )
+    # Each import printed the whole test, counters from zero, exactly as a fresh process.
+    assert found["first"] == "\n".join(fresh.stdout) + "\n"
+    assert found["first"].splitlines()[-3:] == PASSING_END
+    assert list(found["outputs"].values()) == [STRESS_IMPORTS]
+    assert found["endings"] == {"SystemExit(0)": STRESS_IMPORTS}
+    assert after - before <= RSS_GROWTH_LIMIT
