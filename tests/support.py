@@ -204,3 +204,28 @@ def run_cases(cases, env):
         results.append(res)
     return results
 """
+
+
+# The creation step's refusal of a second interpreter.
+INTERPRETER_CHANGE = (
+    "Interpreter change detected - this module can only be loaded into one interpreter per process."
+)
+
+# Code for another interpreter: imports the module with its output captured and writes
+# [output, None or [type, message]] as JSON to the file `result`; fill in with
+# .format(root=PROJECT, result=FILE).
+SUBINTERPRETER_IMPORT = f"""
+import io, json, sys
+sys.path.insert(0, {{root!r}})
+buf = io.StringIO()
+sys.stdout = buf
+try:
+    import {QUALNAME}
+except BaseException as e:
+    ended = [type(e).__name__, str(e)]
+else:
+    ended = None
+sys.stdout = sys.__stdout__
+with open({{result!r}}, "w", encoding="utf-8") as f:
+    json.dump([buf.getvalue(), ended], f)
+"""

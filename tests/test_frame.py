@@ -7,12 +7,14 @@ import shutil
 import pytest
 from support import (
     INIT_ENTRY,
+    INTERPRETER_CHANGE,
     KEEP_MODULE,
     QUALNAME,
     REFERENCE,
     RULE,
     SCRIPT_FILE,
     SNIPPET_HELPERS,
+    SUBINTERPRETER_IMPORT,
     VARIANTS_314,
     entries_after,
     find_build,
@@ -503,31 +505,13 @@ report({{
 # ---------------------------------------------------------------------------------------
 # One interpreter per process
 
-INTERPRETER_CHANGE = (
-    "Interpreter change detected - this module can only be loaded into one interpreter per process."
-)
-
 
 @pytest.mark.parametrize("first", ["main", "sub"])
 @pytest.mark.parametrize("variant", VARIANTS_314)
 def test_second_interpreter_is_refused(variant, first, tmp_path, make_project, run_module):
     project = make_project(tmp_path)
     result_file = tmp_path / "sub.json"
-    sub_code = f"""
-import io, json, sys
-sys.path.insert(0, {str(project)!r})
-buf = io.StringIO()
-sys.stdout = buf
-try:
-    import {QUALNAME}
-except BaseException as e:
-    ended = [type(e).__name__, str(e)]
-else:
-    ended = None
-sys.stdout = sys.__stdout__
-with open({str(result_file)!r}, "w", encoding="utf-8") as f:
-    json.dump([buf.getvalue(), ended], f)
-"""
+    sub_code = SUBINTERPRETER_IMPORT.format(root=str(project), result=str(result_file))
     code = (
         SNIPPET_HELPERS
         + CAPTURED_IMPORT

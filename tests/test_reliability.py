@@ -21,11 +21,13 @@ import test_broken_apps as broken
 from conftest import REFERENCE_PARTS, clean_env, write_files
 from support import (
     INIT_ENTRY,
+    INTERPRETER_CHANGE,
     QUALNAME,
     REFERENCE,
     RULE,
     SANITIZED,
     SNIPPET_HELPERS,
+    SUBINTERPRETER_IMPORT,
     find_build,
     find_control,
     last_json,
@@ -1032,31 +1034,13 @@ def test_valgrind_run_has_no_invalid_access(tmp_path, make_project, run_module):
 # ---------------------------------------------------------------------------------------
 # Interpreters
 
-INTERPRETER_CHANGE = (
-    "Interpreter change detected - this module can only be loaded into one interpreter per process."
-)
-
 # Imports the module in the main interpreter or in a new one of `config` ("legacy":
 # shared GIL; "isolated": own GIL), each time with its output captured.
 INTERPRETERS_CODE = f"""
 import io, json, sys
 import _interpreters
 
-SUB = '''
-import io, json, sys
-sys.path.insert(0, {{root!r}})
-buf = io.StringIO()
-sys.stdout = buf
-try:
-    import {QUALNAME}
-except BaseException as e:
-    ended = [type(e).__name__, str(e)]
-else:
-    ended = None
-sys.stdout = sys.__stdout__
-with open({{result!r}}, "w", encoding="utf-8") as f:
-    json.dump([buf.getvalue(), ended], f)
-'''
+SUB = {SUBINTERPRETER_IMPORT!r}
 
 
 def in_main():
