@@ -40,7 +40,7 @@ object repr(const object& value) {
 
 object format(const object& value) {
     // A text is its own text form; everything else goes through __format__ with an
-    // empty specification, as a replacement field of a formatted string does.
+    // empty format, as a replacement field such as f"{value}" does.
     if (PyUnicode_CheckExact(value.get())) {
         return value;
     }
