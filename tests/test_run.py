@@ -1,0 +1,536 @@
+"""Tests of ./run, the command that builds the module, installs it into a project and runs
+it there: its exit statuses, the checks it makes before writing anything, the two routes
+to the application's own packages (--python, requirements), the JUnit report, and runs at
+the same time from one checkout.
+
+Each case runs ./run as a user would, in a child process, on a copy of the reference
+application; ./run builds with the interpreter on PATH, as it does inside the provisioned
+root.
+"""
+
+import base64
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import threading
+import zipfile
+from pathlib import Path
+
+import pytest
+from conftest import REFERENCE_PARTS, write_files
+from junitparser import Error, Failure, JUnitXml
+from support import REFERENCE, REPO, RULE, SCRIPT_FILE, Run
+
+VERSION_LABEL = "P1.x package.json 版本 >= 1.53.4"
+OLD_VERSION = {"package.json": (REFERENCE / "package.json").read_text().replace("1.53.4", "1.53.3")}
+# The agent's recovery does nothing, so the check "B: 还原为可执行 tool_calls" fails and the
+# next one raises IndexError at source line 163.
+RECOVERY_METHOD = "    def _recover_leaked_tool_call_markup(self, response, task_id=None):\n"
+DEP = "tinydep"
+
+
+def agent_source(edit=None):
+    text = (REFERENCE / "agents" / "main_agent.py").read_text(encoding="utf-8")
+    return edit(text) if edit else text
+
+
+def importing(module_line):
+    """The agent source with `module_line` run first when it is imported."""
+    return {"agents/main_agent.py": agent_source(lambda text: module_line + "\n" + text)}
+
+
+NO_RECOVERY = {
+    "agents/main_agent.py": agent_source(
+        lambda text: text.replace(RECOVERY_METHOD, RECOVERY_METHOD + "        return None\n", 1)
+    )
+}
+
+
+def child_env(tmp_path, env=None):
+    """./run's environment: no interpreter, pip or Python settings from outside, and a
+    cache of requirement environments of its own."""
+    base = {
+        k: v
+        for k, v in os.environ.items()
+        if not k.startswith(("PYTHON", "PIP_")) and k != "INVOKE_REGRESS_PYTHON"
+    }
+    base["INVOKE_REGRESS_VENVS"] = str(tmp_path / "venvs")
+    base.update(env or {})
+    return base
+
+
+def run(tmp_path, *args, env=None, checkout=REPO, wrap=()):
+    proc = subprocess.run(
+        [*wrap, str(checkout / "run"), *map(str, args)],
+        env=child_env(tmp_path, env),
+        capture_output=True,
+        timeout=600,
+    )
+    out = proc.stdout.decode("utf-8", "replace").split("\n")
+    if out[-1] == "":
+        out.pop()
+    return Run(proc.returncode, out, proc.stderr.decode("utf-8", "replace"))
+
+
+def tree(folder):
+    """Every file and folder below `folder` (byte-code caches left out) with its content."""
+    found = {}
+    for path in sorted(Path(folder).rglob("*")):
+        if "__pycache__" in path.parts:
+            continue
+        rel = path.relative_to(folder).as_posix()
+        found[rel] = None if path.is_dir() else path.read_bytes()
+    return found
+
+
+@pytest.fixture
+def app(tmp_path):
+    """app(files=None, name=...) -> a copy of the reference application (without scripts/)
+    in tmp_path/name, with `files` applied (see write_files)."""
+
+    def make(files=None, name="my app ü"):
+        project = tmp_path / name
+        project.mkdir()
+        for part in REFERENCE_PARTS:
+            src = REFERENCE / part
+            if src.is_dir():
+                shutil.copytree(src, project / part, ignore=shutil.ignore_patterns("__pycache__"))
+            else:
+                shutil.copy2(src, project / part)
+        write_files(project, files)
+        return project
+
+    return make
+
+
+@pytest.fixture(scope="module")
+def reference_cases(tmp_path_factory):
+    """(class name, name) of every case of a complete run, from the lines that a passing
+    run of the reference application prints: banners and pass lines."""
+    tmp = tmp_path_factory.mktemp("reference")
+    result = run(tmp, "--", REFERENCE)
+    assert result.returncode == 0, result.stderr
+    cases, lines = [], result.stdout
+    for i, line in enumerate(lines):
+        if line.startswith("  ok  "):
+            group = next(lines[j - 1] for j in range(i, 1, -1) if lines[j] == lines[j - 2] == RULE)
+            cases.append((group, line[len("  ok  ") :]))
+    assert len(cases) == 43
+    return cases
+
+
+def test_help_anywhere(tmp_path):
+    result = run(tmp_path, "--debug", "--help")
+    assert result.returncode == 0
+    text = "\n".join(result.stdout)
+    for status in (
+        "0  the test passed",
+        "1  the regression failed",
+        "2  usage error",
+        "3  the environment failed",
+    ):
+        assert status in text
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (lambda p, t: [""], "the project folder is an empty text"),
+        (lambda p, t: [t / "missing"], "no such folder"),
+        (lambda p, t: ["-v"], "unknown option '-v'"),
+        (lambda p, t: ["--debug", "--bogus", p], "unknown option '--bogus'"),
+        (lambda p, t: [p, p], "one project folder at most, got 2"),
+        (lambda p, t: [p, "--junit"], "--junit needs a value"),
+        (lambda p, t: ["--python=", p], "--python got an empty value"),
+        (lambda p, t: [t / "empty"], "agents/main_agent.py is missing"),
+        (lambda p, t: [p / "scripts"], "did you mean its parent"),
+        (lambda p, t: ["--junit", t / "none" / "r.xml", p], "--junit: no such folder"),
+        (lambda p, t: ["--requirements", t / "none.txt", p], "--requirements: no such file"),
+        (
+            lambda p, t: ["--python", "python3.14", "--requirements", p / "package.json", p],
+            "--requirements and --python exclude each other",
+        ),
+    ],
+    ids=[
+        "empty",
+        "missing",
+        "option",
+        "option-after-debug",
+        "extra",
+        "no-value",
+        "empty-value",
+        "empty-folder",
+        "scripts-folder",
+        "junit-folder",
+        "requirements-file",
+        "requirements-and-python",
+    ],
+)
+def test_usage_error_writes_nothing(tmp_path, app, args, message):
+    project = app({"scripts/keep.txt": "mine"})
+    (tmp_path / "empty").mkdir()
+    before = tree(tmp_path)
+    result = run(tmp_path, *args(project, tmp_path))
+    assert result.returncode == 2, result.stderr
+    assert message in result.stderr
+    assert result.stdout == []
+    assert tree(tmp_path) == before
+
+
+@pytest.mark.parametrize(
+    "files, named",
+    [
+        (
+            {"scripts/invoke_markup_regress/__init__.py": "print('old')\n"},
+            "scripts/invoke_markup_regress/",
+        ),
+        (
+            {"scripts/invoke_markup_regress.py": "print('old')\n"},
+            "scripts/invoke_markup_regress.py",
+        ),
+    ],
+)
+def test_module_in_the_way_is_named_and_left(tmp_path, app, files, named):
+    project = app(files)
+    before = tree(project)
+    result = run(tmp_path, project)
+    assert result.returncode == 2
+    assert f"'{project / named}" in result.stderr
+    assert tree(project) == before
+
+
+@pytest.mark.parametrize(
+    "args, files, status, verdict",
+    [
+        ([], None, 0, "INVOKE_REGRESS: PASS"),
+        (["--debug"], None, 0, "INVOKE_REGRESS: PASS"),
+        ([], OLD_VERSION, 1, "INVOKE_REGRESS: FAIL"),
+    ],
+)
+def test_verdict_and_nothing_but_the_module_written(tmp_path, app, args, files, status, verdict):
+    project = app(files)
+    before = tree(project)
+    result = run(tmp_path, *args, project)
+    assert result.returncode == status, result.stderr
+    assert result.stdout[-1] == verdict
+    added = {k: v for k, v in tree(project).items() if k not in before}
+    assert list(added) == [
+        "scripts",
+        next(k for k in added if k.startswith("scripts/invoke_markup_regress.")),
+    ]
+    assert {k: v for k, v in tree(project).items() if k in before} == before
+
+
+def test_relative_project_path(tmp_path, app):
+    project = app(name="rel")
+    proc = subprocess.run(
+        [str(REPO / "run"), "rel"],
+        cwd=tmp_path,
+        env=child_env(tmp_path),
+        capture_output=True,
+        timeout=600,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert list((project / "scripts").iterdir())
+
+
+def read_report(path):
+    """[(class name, name, [(kind, message, text)])] of a JUnit file, read by junitparser."""
+    cases = []
+    for suite in JUnitXml.fromfile(str(path)):
+        for case in suite:
+            results = [(type(r).__name__, r.message, r.text) for r in case.result]
+            assert all(isinstance(r, (Failure, Error)) for r in case.result)
+            cases.append((case.classname, case.name, results))
+    return cases
+
+
+def test_junit_failed_check(tmp_path, app, reference_cases):
+    project = app(OLD_VERSION)
+    report = tmp_path / "report.xml"
+    plain = run(tmp_path, project)
+    result = run(tmp_path, "--junit", report, project)
+    assert plain.returncode == result.returncode == 1
+    assert result.stdout == plain.stdout
+    cases = read_report(report)
+    assert [case[:2] for case in cases] == reference_cases
+    failed = [case for case in cases if case[2]]
+    assert failed == [("Part1 源码断言", VERSION_LABEL, [("Failure", "got 1.53.3", "got 1.53.3")])]
+
+
+def test_junit_complete_pass(tmp_path, app, reference_cases):
+    report = tmp_path / "report.xml"
+    report.write_text("left from an earlier run")
+    result = run(tmp_path, "--junit", report, app())
+    assert result.returncode == 0
+    cases = read_report(report)
+    assert [case[:2] for case in cases] == reference_cases
+    assert not any(case[2] for case in cases)
+
+
+def test_junit_statement_raised(tmp_path, app, reference_cases):
+    report = tmp_path / "report.xml"
+    result = run(tmp_path, "--junit", report, app(NO_RECOVERY))
+    assert result.returncode == 1
+    cases = read_report(report)
+    reached = [label for _, label in reference_cases].index("B: 参数正确") + 1
+    assert [case[:2] for case in cases] == reference_cases[:reached]
+    assert cases[-2][2] == [("Failure", "", None)]
+    [(kind, message, text)] = cases[-1][2]
+    assert (kind, message) == ("Error", "IndexError: list index out of range")
+    assert f'File "{SCRIPT_FILE}", line 163, in init scripts.invoke_markup_regress' in text
+    assert text.endswith("\nIndexError: list index out of range")
+
+
+@pytest.mark.parametrize(
+    "line, said",
+    [
+        ("import os; os._exit(7)", "the interpreter ended with status 7"),
+        ("import os, signal; os.kill(os.getpid(), signal.SIGKILL)", "ended by signal 9 (SIGKILL)"),
+    ],
+)
+def test_interpreter_ending_otherwise(tmp_path, app, reference_cases, line, said):
+    report = tmp_path / "report.xml"
+    result = run(tmp_path, "--junit", report, app(importing(line)))
+    assert result.returncode == 1
+    assert said in result.stderr
+    cases = read_report(report)
+    # The agent module is imported after the version check, before the first check of Part2.
+    assert [case[:2] for case in cases] == reference_cases[:10]
+    [(kind, message, _)] = cases[-1][2]
+    assert kind == "Error" and said in message
+
+
+# ---------------------------------------------------------------------------------------
+# The application's own packages
+
+
+@pytest.fixture
+def wheels(tmp_path):
+    """A folder holding a wheel of a tiny package made here (no index needed)."""
+    folder = tmp_path / "wheels"
+    folder.mkdir()
+    info = f"{DEP}-1.0.dist-info"
+    files = {
+        f"{DEP}/__init__.py": "VALUE = 1\n",
+        f"{info}/METADATA": f"Metadata-Version: 2.1\nName: {DEP}\nVersion: 1.0\n",
+        f"{info}/WHEEL": "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
+    }
+    record = []
+    for name, text in files.items():
+        digest = base64.urlsafe_b64encode(hashlib.sha256(text.encode()).digest()).rstrip(b"=")
+        record.append(f"{name},sha256={digest.decode()},{len(text.encode())}")
+    record.append(f"{info}/RECORD,,")
+    with zipfile.ZipFile(folder / f"{DEP}-1.0-py3-none-any.whl", "w") as wheel:
+        for name, text in files.items():
+            wheel.writestr(name, text)
+        wheel.writestr(f"{info}/RECORD", "\n".join(record) + "\n")
+    return folder
+
+
+def offline(wheels):
+    return {"PIP_NO_INDEX": "1", "PIP_FIND_LINKS": str(wheels)}
+
+
+def venvs_made(tmp_path):
+    folder = tmp_path / "venvs"
+    return sorted(p.name for p in folder.iterdir() if p.is_dir()) if folder.exists() else []
+
+
+def test_missing_package_fails_at_the_import(tmp_path, app, wheels):
+    result = run(tmp_path, app(importing(f"import {DEP}")), env=offline(wheels))
+    assert result.returncode == 1
+    assert f'File "{SCRIPT_FILE}", line 93, in init' in result.stderr
+    assert result.stderr.rstrip().endswith(f"ModuleNotFoundError: No module named '{DEP}'")
+
+
+def test_requirements_installed_once_and_reused(tmp_path, app, wheels):
+    project = app({**importing(f"import {DEP}"), "requirements.txt": f"{DEP}\n"})
+    first = run(tmp_path, project, env=offline(wheels))
+    assert first.returncode == 0, first.stderr
+    assert f"Successfully installed {DEP}-1.0" in first.stderr
+    assert first.stdout[-1] == "INVOKE_REGRESS: PASS"
+    [made] = venvs_made(tmp_path)
+    again = run(tmp_path, project, env=offline(wheels))
+    assert again.returncode == 0
+    assert "installing" not in again.stderr and venvs_made(tmp_path) == [made]
+    (project / "requirements.txt").write_text(f"{DEP}==1.0\n")
+    changed = run(tmp_path, project, env=offline(wheels))
+    assert changed.returncode == 0 and "installing" in changed.stderr
+    assert len(venvs_made(tmp_path)) == 2
+
+
+def test_requirements_file_given(tmp_path, app, wheels):
+    requirements = tmp_path / "deps.txt"
+    requirements.write_text(f"{DEP}\n")
+    result = run(
+        tmp_path,
+        "--requirements",
+        requirements,
+        app(importing(f"import {DEP}")),
+        env=offline(wheels),
+    )
+    assert result.returncode == 0, result.stderr
+
+
+def test_failed_install_is_the_environment(tmp_path, app, wheels):
+    project = app({**importing(f"import {DEP}"), "requirements.txt": "nosuchpackage\n"})
+    result = run(tmp_path, project, env=offline(wheels))
+    assert result.returncode == 3
+    assert "No matching distribution found for nosuchpackage" in result.stderr
+    assert result.stdout == [] and venvs_made(tmp_path) == []
+
+
+@pytest.fixture
+def app_venv(tmp_path, wheels):
+    """A virtual environment of python3.14 with the tiny package installed."""
+    venv = tmp_path / "app venv"
+    subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)
+    subprocess.run(
+        [
+            str(venv / "bin" / "python"),
+            "-m",
+            "pip",
+            "install",
+            "-q",
+            "--no-index",
+            "--find-links",
+            str(wheels),
+            DEP,
+        ],
+        check=True,
+        env=child_env(tmp_path),
+    )
+    return venv / "bin" / "python"
+
+
+@pytest.mark.parametrize("how", ["option", "variable"])
+def test_given_interpreter_used_as_it_is(tmp_path, app, app_venv, how):
+    # The requirements file is not installed: the interpreter given has the packages.
+    project = app({**importing(f"import {DEP}"), "requirements.txt": "nosuchpackage\n"})
+    if how == "option":
+        result = run(tmp_path, "--python", app_venv, project)
+    else:
+        result = run(tmp_path, project, env={"INVOKE_REGRESS_PYTHON": str(app_venv)})
+    assert result.returncode == 0, result.stderr
+    assert venvs_made(tmp_path) == []
+    without = run(tmp_path, "--python", shutil.which("python3.14"), project)
+    assert without.returncode == 1
+    assert f"No module named '{DEP}'" in without.stderr
+
+
+# ---------------------------------------------------------------------------------------
+# Environment failures
+
+
+@pytest.mark.parametrize(
+    "args, env, message",
+    [
+        (["--python", "/nonexistent"], {}, "/nonexistent: no such file"),
+        ([], {"INVOKE_REGRESS_PYTHON": "/nonexistent"}, "/nonexistent: no such file"),
+        (["--python", "python3.13"], {}, "not 3.14"),
+        (["--python", "./plain.txt"], {}, "plain.txt: not an executable file"),
+        (["--python", "python3.99"], {}, "'python3.99' not found on PATH"),
+    ],
+)
+def test_unusable_interpreter(tmp_path, app, args, env, message, monkeypatch):
+    (tmp_path / "plain.txt").write_text("print(1)\n")
+    monkeypatch.chdir(tmp_path)
+    project = app()
+    before = tree(project)
+    result = run(tmp_path, *args, project, env=env)
+    assert result.returncode == 3
+    assert message in result.stderr
+    assert tree(project) == before
+
+
+def test_read_only_project(tmp_path, app):
+    if shutil.which("unshare") is None:
+        pytest.skip("unshare is not installed")
+    project = app()
+    before = tree(project)
+    mount = f"mount --bind '{project}' '{project}' && mount -o remount,bind,ro '{project}' && exec \"$@\""
+    result = run(
+        tmp_path,
+        project,
+        wrap=("unshare", "-m", "--propagation", "private", "sh", "-c", mount, "sh"),
+    )
+    assert result.returncode == 3, result.stderr
+    assert "read-only" in result.stderr
+    assert tree(project) == before
+
+
+def checkout_copy(tmp_path, cmake_extra=""):
+    """A copy of the checkout without build/, as a fresh clone has it."""
+    copy = tmp_path / "checkout"
+    copy.mkdir()
+    for name in ["run", "CMakeLists.txt", "CMakePresets.json"]:
+        shutil.copy2(REPO / name, copy / name)
+    for name in ["tools", "src", "reference", "tests/control"]:
+        shutil.copytree(
+            REPO / name, copy / name, ignore=shutil.ignore_patterns("__pycache__", "*.so")
+        )
+    with open(copy / "CMakeLists.txt", "a") as cmake:
+        cmake.write(cmake_extra)
+    return copy
+
+
+def test_failed_build_is_the_environment(tmp_path, app):
+    copy = checkout_copy(tmp_path, 'message(FATAL_ERROR "no build today")\n')
+    result = run(tmp_path, app(), checkout=copy)
+    assert result.returncode == 3
+    assert (
+        "no build today" in result.stderr and "build: configuring release failed" in result.stderr
+    )
+
+
+# ---------------------------------------------------------------------------------------
+# Runs at the same time
+
+
+def test_two_first_runs_at_once(tmp_path, app):
+    copy = checkout_copy(tmp_path)
+    projects = [app(name="passes"), app(OLD_VERSION, name="fails")]
+    procs = [
+        subprocess.Popen(
+            [str(copy / "run"), str(project)],
+            env=child_env(tmp_path),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        for project in projects
+    ]
+    results = [(proc.communicate(timeout=600), proc.returncode) for proc in procs]
+    for ((out, err), status), expected in zip(results, [(0, b"PASS"), (1, b"FAIL")]):
+        assert status == expected[0], err.decode()
+        assert out.endswith(b"INVOKE_REGRESS: " + expected[1] + b"\n")
+
+
+def test_waiting_run_says_so(tmp_path, app):
+    copy = checkout_copy(tmp_path)
+    (copy / "build").mkdir()
+    holder = subprocess.Popen(
+        ["flock", str(copy / "build" / "release.lock"), "sh", "-c", "echo held; read line"],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+    )
+    assert holder.stdout.readline() == b"held\n"
+    proc = subprocess.Popen(
+        [str(copy / "run"), str(app())],
+        env=child_env(tmp_path),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    guard = threading.Timer(300, proc.kill)
+    guard.start()
+    try:
+        line = proc.stderr.readline()
+        assert line == b"build: waiting for another build of build/release to finish\n"
+        holder.communicate(b"done\n")
+        out, err = proc.communicate()
+    finally:
+        guard.cancel()
+    assert proc.returncode == 0, err.decode()
+    assert out.endswith(b"INVOKE_REGRESS: PASS\n")
