@@ -270,6 +270,15 @@ def test_junit_complete_pass(tmp_path, app, reference_cases):
     assert not any(case[2] for case in cases)
 
 
+def test_junit_report_of_an_earlier_run_goes(tmp_path, app):
+    report = tmp_path / "report.xml"
+    report.write_text("left from an earlier run")
+    usage = run(tmp_path, "--junit", report, "-v", app())
+    assert usage.returncode == 2 and report.exists()
+    result = run(tmp_path, "--junit", report, "--python", "/nonexistent", tmp_path / "my app ü")
+    assert result.returncode == 3 and not report.exists()
+
+
 def test_junit_statement_raised(tmp_path, app, reference_cases):
     report = tmp_path / "report.xml"
     result = run(tmp_path, "--junit", report, app(NO_RECOVERY))

@@ -152,6 +152,12 @@ def how_it_ended(status):
     return f"the interpreter ended with status {status}"
 
 
+def add_case(suite, classname, name):
+    return ET.SubElement(
+        suite, "testcase", {"classname": xml_text(classname), "name": xml_text(name)}
+    )
+
+
 def report(stdout, stderr, status):
     """The JUnit XML tree of one run."""
     cases, finished = parse_output(stdout)
@@ -160,13 +166,16 @@ def report(stdout, stderr, status):
         found = exception_of(stderr) if status == 1 else None
         if found is None:
             tail = "\n".join(stderr.rstrip("\n").split("\n")[-20:])
-            found = (how_it_ended(status), tail)
+            kind, message, text = "exit", how_it_ended(status), tail
+        else:
+            message, text = found
+            kind = message.split(":")[0]
         position = len(cases)
         if not finished and position < len(ORDER):
             group, name = ORDER[position]
         else:
             group, name = SUITE, "run"
-        error = {"name": name, "classname": group, "message": found[0], "text": found[1]}
+        error = (group, name, kind, message, text)
     failures = sum(case["failure"] is not None for case in cases)
     counts = {
         "tests": str(len(cases) + (error is not None)),
@@ -177,28 +186,18 @@ def report(stdout, stderr, status):
     suites = ET.Element("testsuites", {"name": SUITE, **counts})
     suite = ET.SubElement(suites, "testsuite", {"name": SUITE, **counts})
     for case in cases:
-        node = ET.SubElement(
-            suite,
-            "testcase",
-            {"classname": xml_text(case["classname"]), "name": xml_text(case["name"])},
-        )
+        node = add_case(suite, case["classname"], case["name"])
         if case["failure"] is not None:
             failure = ET.SubElement(
                 node, "failure", {"message": xml_text(case["failure"]), "type": "check"}
             )
             failure.text = xml_text("\n".join([case["failure"], *case.get("more", [])]))
     if error is not None:
+        group, name, kind, message, text = error
         node = ET.SubElement(
-            suite,
-            "testcase",
-            {"classname": xml_text(error["classname"]), "name": xml_text(error["name"])},
+            add_case(suite, group, name), "error", {"message": xml_text(message), "type": kind}
         )
-        node_error = ET.SubElement(
-            node,
-            "error",
-            {"message": xml_text(error["message"]), "type": error["message"].split(":")[0]},
-        )
-        node_error.text = xml_text(error["text"])
+        node.text = xml_text(text)
     ET.indent(suites)
     return ET.ElementTree(suites)
 
