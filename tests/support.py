@@ -100,6 +100,14 @@ def sanitizer_env(build):
 
 RULE = "=" * 60
 
+# The recorded leak that the module carries, and the command in it.
+REAL_CMD = 'cd /home/wren/桌面/gridnest && echo "=== 渲染相关函数 ===" && grep -rn "func.*[Rr]ender\\|func.*[Rr]enderHTML\\|func.*[Rr]enderPage\\|func.*[Rr]enderBase" internal/web/*.go | head -20'
+REAL_LEAK = (
+    '<dots_function_call>\n<invoke name="command">\n<parameter name="command">\n'
+    + REAL_CMD
+    + "\n</parameter>\n</invoke>\n</dots_function_call>"
+)
+
 # Traceback entries that the module adds: (file name, function name).
 SCRIPT_FILE = "scripts/invoke_markup_regress"
 INIT_ENTRY = "init scripts.invoke_markup_regress"

@@ -18,6 +18,8 @@ import pytest
 from support import (
     INIT_ENTRY,
     QUALNAME,
+    REAL_CMD,
+    REAL_LEAK,
     REFERENCE,
     RULE,
     SCRIPT_FILE,
@@ -30,13 +32,7 @@ AGENT = "agents/main_agent.py"
 AGENT_SOURCE = (REFERENCE / AGENT).read_text(encoding="utf-8")
 MANIFEST = json.loads((REFERENCE / "package.json").read_text(encoding="utf-8"))
 
-# The recorded leak and the samples whose text shows up in failure details.
-REAL_CMD = 'cd /home/wren/桌面/gridnest && echo "=== 渲染相关函数 ===" && grep -rn "func.*[Rr]ender\\|func.*[Rr]enderHTML\\|func.*[Rr]enderPage\\|func.*[Rr]enderBase" internal/web/*.go | head -20'
-REAL_LEAK = (
-    '<dots_function_call>\n<invoke name="command">\n<parameter name="command">\n'
-    + REAL_CMD
-    + "\n</parameter>\n</invoke>\n</dots_function_call>"
-)
+# The samples whose text shows up in failure details.
 TEXT2 = "好的，我来查看渲染函数：\n\n" + REAL_LEAK
 TEXT8 = '让我检查一下：\n<dots_function_call>\n<invoke name="command">\n<parameter name="command">\ncd /ho'
 
