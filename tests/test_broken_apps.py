@@ -146,7 +146,8 @@ def expected_output(fails, error_line=None):
 
 
 class Same(NamedTuple):
-    """The message of the exception that `code` raises in the same interpreter."""
+    """The message of the exception that `code` raises in the same interpreter, and the
+    attributes that the traceback printing reads (support.SNIPPET_HELPERS)."""
 
     code: str
 
@@ -170,13 +171,13 @@ def _same_codes(message):
     return [message.code] if isinstance(message, Same) else []
 
 
-def _message_matches(expected, message, same, root):
+def _message_matches(expected, message, attributes, same, root):
     if isinstance(expected, Same):
-        return message == same[expected.code][1]
+        return [message, attributes] == same[expected.code][1:]
     if isinstance(expected, Match):
         return re.fullmatch(expected.pattern.replace("{root}", re.escape(root)), message)
     if isinstance(expected, tuple):
-        return any(_message_matches(part, message, same, root) for part in expected)
+        return any(_message_matches(part, message, attributes, same, root) for part in expected)
     return message == expected.replace("{root}", root)
 
 
@@ -194,7 +195,8 @@ for code in {same!r}:
     try:
         exec(code, {{}})
     except BaseException as e:
-        same[code] = failure(e)[:2]
+        kind, text, _, attributes = failure(e)
+        same[code] = [kind, text, attributes]
     else:
         same[code] = None
 report({{"ended": ended, "same": same}})
@@ -238,11 +240,14 @@ def check_run(case, tmp_path, make_project, run_module):
     assert run.stdout[:-1] == expected_output(case.fails, error.line), run.stderr
     ended = found["ended"]
     assert ended is not None, "the run did not end with an exception"
-    kind, message, entries = ended
+    kind, message, entries, attributes = ended
     for code, same in found["same"].items():
         assert same is not None and same[0] == error.type, f"{code!r} gave {same}"
     assert kind == error.type, message
-    assert _message_matches(error.message, message, found["same"], root), message
+    assert _message_matches(error.message, message, attributes, found["same"], root), [
+        message,
+        attributes,
+    ]
     ours = [entry for entry in entries if entry[0] == SCRIPT_FILE]
     assert ours == [[SCRIPT_FILE, error.line, INIT_ENTRY]]
     below = entries[entries.index(ours[0]) + 1 :]
@@ -570,17 +575,17 @@ MANIFEST_CASES = [
         "manifest-is-an-array",
         {"package.json": '["1.53.4"]'},
         debug=True,
-        error=Raises("AttributeError", "'list' object has no attribute 'get'", 87),
+        error=Raises("AttributeError", Same("[].get"), 87),
     ),
     Case(
         "manifest-is-a-string",
         {"package.json": '"1.53.4"'},
-        error=Raises("AttributeError", "'str' object has no attribute 'get'", 87),
+        error=Raises("AttributeError", Same("''.get"), 87),
     ),
     Case(
         "manifest-is-a-number",
         {"package.json": "1.53"},
-        error=Raises("AttributeError", "'float' object has no attribute 'get'", 87),
+        error=Raises("AttributeError", Same("(1.53).get"), 87),
     ),
 ]
 
@@ -905,7 +910,7 @@ EXTRACTION_CASES = [
     Case(
         "leak-arguments-an-array",
         extractor_gives(LEAK, '([_with_function(calls[0], arguments="[]")], cleaned)'),
-        error=Raises("AttributeError", "'list' object has no attribute 'get'", 107),
+        error=Raises("AttributeError", Same("[].get"), 107),
     ),
     Case(
         "entities-record-without-arguments",
@@ -920,7 +925,7 @@ EXTRACTION_CASES = [
     Case(
         "entities-arguments-an-array",
         extractor_gives(ENTITIES, '([_with_function(calls[0], arguments="[]")], cleaned)'),
-        error=Raises("AttributeError", "'list' object has no attribute 'get'", 123),
+        error=Raises("AttributeError", Same("[].get"), 123),
     ),
     Case(
         "quoting-record-without-function",
@@ -1166,7 +1171,7 @@ RECOVERY_CASES = [
     Case(
         "a-content-none",
         recovery(("t-a",), "response.content = None"),
-        error=Raises("AttributeError", "'NoneType' object has no attribute 'strip'", 170),
+        error=Raises("AttributeError", Same("None.strip"), 170),
         debug=True,
     ),
     Case(
@@ -1232,7 +1237,7 @@ RECOVERY_CASES = [
     Case(
         "c-record-without-get",
         recovery(("t-c",), FIRST_CALL_IS.format("tuple(response.tool_calls[0].items())")),
-        error=Raises("AttributeError", "'tuple' object has no attribute 'get'", 179),
+        error=Raises("AttributeError", Same("().get"), 179),
     ),
     Case(
         "c-record-without-arguments",
