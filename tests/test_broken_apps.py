@@ -726,16 +726,32 @@ def test_source_fragments(variant, case, tmp_path, make_project, run_module):
 #
 # (source line of the unpacking, texts it gets)
 UNPACKED_AT = {104: LEAK, 112: PREFACE, 121: ENTITIES, 127: QUOTING, 136: DOUBLE, 144: FENCED}
-# (id, result, exception type, message)
+# (id, result, exception type, message); a surplus item is a new object, which a
+# reference too few or too many on it shows (an immortal one, such as None, would not).
 BAD_SHAPES = {
-    "three-tuple": ("(calls, cleaned, None)", "ValueError", TOO_MANY),
+    "three-tuple": ("(calls, cleaned, [text])", "ValueError", TOO_MANY),
+    "three-list": ("[calls, cleaned, text + '.']", "ValueError", TOO_MANY),
     "one-item-list": ("[calls]", "ValueError", ONE_ONLY),
     "empty-tuple": ("()", "ValueError", NONE_AT_ALL),
-    "generator-of-three": ("(item for item in (calls, cleaned, ''))", "ValueError", TOO_MANY),
+    "generator-of-three": ("(item for item in (calls, cleaned, [text]))", "ValueError", TOO_MANY),
+    "generator-of-three-texts": (
+        "(item for item in (calls, cleaned, text + '.'))",
+        "ValueError",
+        TOO_MANY,
+    ),
     "generator-of-one": ("(item for item in [calls])", "ValueError", ONE_ONLY),
     "empty-generator": ("(item for item in ())", "ValueError", NONE_AT_ALL),
     "not-iterable": ("42", "TypeError", NOT_ITERABLE),
     "none": ("None", "TypeError", (Same("iter(None)"), Same("a, b = None"))),
+}
+
+
+DEBUG_SHAPES = {
+    "three-tuple",
+    "one-item-list",
+    "not-iterable",
+    "generator-of-three",
+    "generator-of-three-texts",
 }
 
 
@@ -750,10 +766,7 @@ def _bad_shape(shape, line, debug=False):
 
 
 SHAPE_CASES = [
-    *(
-        _bad_shape(shape, 104, debug=shape in ("three-tuple", "one-item-list", "not-iterable"))
-        for shape in BAD_SHAPES
-    ),
+    *(_bad_shape(shape, 104, debug=shape in DEBUG_SHAPES) for shape in BAD_SHAPES),
     _bad_shape("one-item-list", 112),
     _bad_shape("three-tuple", 121),
     _bad_shape("empty-tuple", 127),
@@ -1060,6 +1073,11 @@ _real_recover(self, response, task_id=task_id)
 return response
 """
 FIRST_CALL_IS = "response.tool_calls[0] = {}"
+RETURNS_UNREPAIRED = """
+unrepaired = _copy.deepcopy(response)
+_real_recover(self, response, task_id=task_id)
+return unrepaired
+"""
 
 RECOVERY_CASES = [
     # Form B: the leak in the reasoning.
@@ -1337,11 +1355,10 @@ RECOVERY_CASES = [
         recovery(None, "if not response.tool_calls:\n    response.tool_calls = None"),
         fails={"E: 引用不执行": "None", "F: 无标记不干扰": ""},
     ),
+    # What recovery returns is not read: the checks read the response passed in.
     Case(
-        "every-response-copied",
-        recovery(None, instead=ON_COPY),
-        fails={"B: 还原为可执行 tool_calls": ""},
-        error=Raises("IndexError", NO_ITEM, 163),
+        "every-recovery-returns-an-unrepaired-copy",
+        recovery(None, instead=RETURNS_UNREPAIRED),
     ),
 ]
 
