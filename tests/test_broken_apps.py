@@ -298,6 +298,10 @@ class _RaisesOnCompare:
     def __eq__(self, other):
         raise AssertionError("compared")
 
+
+def _refused(what):
+    raise LookupError(what)
+
 """
 
 
@@ -1476,6 +1480,108 @@ def test_compile_step_fails(variant, case, tmp_path, make_project, run_module):
 
 
 # ---------------------------------------------------------------------------------------
+# The classes missing from the application, and each call into it raising in turn
+#
+# Every call raises an exception of its own, which must leave the import with the entry
+# of that call's statement and the application's frame right below it.
+
+LLM = "core/llm.py"
+LLM_SOURCE = (REFERENCE / LLM).read_text(encoding="utf-8")
+
+
+def response_refused(when, what):
+    """Making an LLMResponse raises LookupError(what) when `when`, an expression in the
+    keyword arguments `fields`, holds."""
+    return {
+        LLM: LLM_SOURCE
+        + textwrap.dedent(f"""
+
+            _real_init = LLMResponse.__init__
+
+
+            def _init(self, **fields):
+                if {when}:
+                    raise LookupError({what!r})
+                _real_init(self, **fields)
+
+
+            LLMResponse.__init__ = _init
+            """)
+    }
+
+
+def _refusing_calls():
+    """(what raises, source line of the call, files that make it raise LookupError(what))
+    for every call into the application, in the order of the run."""
+    extractor = [
+        ("extractor-on-leak", 104, LEAK),
+        ("extractor-on-preface", 112, PREFACE),
+        ("extractor-on-entities", 121, ENTITIES),
+        ("extractor-on-quoting", 127, QUOTING),
+        ("extractor-on-double-invoke", 136, DOUBLE),
+        ("extractor-on-fence", 144, FENCED),
+    ]
+    stripper = [("stripper-on-mixed", 150, MIXED), ("stripper-on-cut-stream", 156, CUT)]
+    parser = [
+        ("parser-on-old-1", 206, OLD1),
+        ("parser-on-old-6", 210, OLD6),
+        ("parser-on-new", 214, NEW),
+    ]
+    # form -> (line of the response, line of its recovery, what tells its fields apart)
+    forms = {
+        "b": (160, 161, 'fields["content"] == ""'),
+        "a": (167, 168, 'fields["content"].startswith("<dots") and fields["reasoning"] == ""'),
+        "c": (173, 177, 'fields["content"] == "看看导航模板。"'),
+        "d": (184, 185, 'fields["content"] == fields["reasoning"]'),
+        "e": (190, 191, 'fields["content"].startswith("这个问题")'),
+        "f": (197, 198, 'fields["content"] == "正常回复"'),
+    }
+    for what, line, when in extractor:
+        yield what, line, extractor_gives(when, f"_refused({what!r})")
+    for what, line, when in stripper:
+        yield what, line, stripper_gives(when, f"_refused({what!r})")
+    for form, (made, recovered, when) in forms.items():
+        yield f"response-{form}", made, response_refused(when, f"response-{form}")
+        yield (
+            f"recovery-{form}",
+            recovered,
+            recovery((f"t-{form}",), instead=f"_refused('recovery-{form}')"),
+        )
+    for what, line, when in parser:
+        yield what, line, parser_gives(when, f"_refused({what!r})")
+
+
+APPLICATION_CASES = [
+    Case(
+        "agent-module-without-MainAgent",
+        agent_with("del MainAgent\n"),
+        error=Raises("ImportError", Same("from agents.main_agent import MainAgent"), 93),
+        debug=True,
+    ),
+    Case(
+        "llm-module-without-LLMResponse",
+        {LLM: LLM_SOURCE + "\ndel LLMResponse\n"},
+        error=Raises("ImportError", Same("from core.llm import LLMResponse"), 94),
+        debug=True,
+    ),
+    *(
+        Case(
+            f"{what}-raises",
+            files,
+            error=Raises("LookupError", what, line, LLM if what.startswith("response") else AGENT),
+            debug=True,
+        )
+        for what, line, files in _refusing_calls()
+    ),
+]
+
+
+@pytest.mark.parametrize("variant, case", table(*APPLICATION_CASES))
+def test_application_missing_or_raising(variant, case, tmp_path, make_project, run_module):
+    check_run(case, tmp_path, make_project, run_module)
+
+
+# ---------------------------------------------------------------------------------------
 # The same runs through a plain import: the traceback the interpreter prints and the
 # process status.
 
@@ -1485,22 +1591,37 @@ def _named(cases, name):
     return case
 
 
+def _plain(case, last_line, marks=()):
+    return pytest.param(case, last_line, id=case.id, marks=marks)
+
+
 PLAIN_IMPORTS = [
-    (
+    _plain(
         _named(MANIFEST_CASES, "manifest-is-an-array"),
         "AttributeError: 'list' object has no attribute 'get'",
     ),
-    (_named(RECOVERY_CASES, "b-new-response"), "IndexError: list index out of range"),
-    (_named(COMPILE_CASES, "source-rewritten-by-its-import"), "py_compile.PyCompileError: "),
+    _plain(_named(RECOVERY_CASES, "b-new-response"), "IndexError: list index out of range"),
+    _plain(_named(COMPILE_CASES, "source-rewritten-by-its-import"), "py_compile.PyCompileError: "),
+    # The last line as the interpreter prints it for the same statement in Python code.
+    _plain(
+        _named(APPLICATION_CASES, "agent-module-without-MainAgent"),
+        Same("from agents.main_agent import MainAgent"),
+        marks=pytest.mark.xfail(
+            strict=True,
+            reason="the module's ImportError lacks name_from, from which the traceback "
+            "printing words its 'Did you mean' hint",
+        ),
+    ),
 ]
 
 
 @pytest.mark.parametrize("variant", VARIANTS_314)
-@pytest.mark.parametrize(
-    "case, last_line", [pytest.param(c, line, id=c.id) for c, line in PLAIN_IMPORTS]
-)
+@pytest.mark.parametrize("case, last_line", PLAIN_IMPORTS)
 def test_plain_import_traceback(variant, case, last_line, tmp_path, make_project, run_module):
-    run = run_module(make_project(tmp_path, case.files))
+    project = make_project(tmp_path, case.files)
+    if isinstance(last_line, Same):
+        last_line = run_module(project, last_line.code).stderr.splitlines()[-1]
+    run = run_module(project)
     assert run.returncode == 1
     assert run.stdout == expected_output(case.fails, case.error.line)
     lines = run.stderr.splitlines()
