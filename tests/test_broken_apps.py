@@ -730,16 +730,21 @@ def test_source_fragments(variant, case, tmp_path, make_project, run_module):
 #
 # (source line of the unpacking, texts it gets)
 UNPACKED_AT = {104: LEAK, 112: PREFACE, 121: ENTITIES, 127: QUOTING, 136: DOUBLE, 144: FENCED}
-# (id, result, exception type, message); a surplus item is a new object, which a
-# reference too few or too many on it shows (an immortal one, such as None, would not).
+# (id, result, exception type, message). A surplus item is a new object, so that a
+# reference too few or too many on it shows (on None or '', immortal, neither does); the
+# generators make it as they yield it, so that the module holds its only reference.
 BAD_SHAPES = {
     "three-tuple": ("(calls, cleaned, [text])", "ValueError", TOO_MANY),
     "three-list": ("[calls, cleaned, text + '.']", "ValueError", TOO_MANY),
     "one-item-list": ("[calls]", "ValueError", ONE_ONLY),
     "empty-tuple": ("()", "ValueError", NONE_AT_ALL),
-    "generator-of-three": ("(item for item in (calls, cleaned, [text]))", "ValueError", TOO_MANY),
+    "generator-of-three": (
+        "(item if item is not None else [text] for item in (calls, cleaned, None))",
+        "ValueError",
+        TOO_MANY,
+    ),
     "generator-of-three-texts": (
-        "(item for item in (calls, cleaned, text + '.'))",
+        "(item if item is not None else text + '.' for item in (calls, cleaned, None))",
         "ValueError",
         TOO_MANY,
     ),
