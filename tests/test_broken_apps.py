@@ -1563,9 +1563,10 @@ APPLICATION_CASES = [
         error=Raises("ImportError", Same("from agents.main_agent import MainAgent"), 93),
         debug=True,
     ),
+    # The class goes once the agent module is loaded, whether or not that module uses it.
     Case(
         "llm-module-without-LLMResponse",
-        {LLM: LLM_SOURCE + "\ndel LLMResponse\n"},
+        agent_with("import core.llm as _llm\n\ndel _llm.LLMResponse\n"),
         error=Raises("ImportError", Same("from core.llm import LLMResponse"), 94),
         debug=True,
     ),
