@@ -100,6 +100,14 @@ def sanitizer_env(build):
 
 RULE = "=" * 60
 
+# The recorded leak that the module carries, and the command in it.
+REAL_CMD = 'cd /home/wren/桌面/gridnest && echo "=== 渲染相关函数 ===" && grep -rn "func.*[Rr]ender\\|func.*[Rr]enderHTML\\|func.*[Rr]enderPage\\|func.*[Rr]enderBase" internal/web/*.go | head -20'
+REAL_LEAK = (
+    '<dots_function_call>\n<invoke name="command">\n<parameter name="command">\n'
+    + REAL_CMD
+    + "\n</parameter>\n</invoke>\n</dots_function_call>"
+)
+
 # Traceback entries that the module adds: (file name, function name).
 SCRIPT_FILE = "scripts/invoke_markup_regress"
 INIT_ENTRY = "init scripts.invoke_markup_regress"
@@ -122,20 +130,39 @@ else:
 """
 
 # Helpers for snippets: `failure(exc)` describes an exception as [type name, text,
-# traceback entries as [file, line, function]]; `report(value)` prints the findings as
-# JSON on the last line of the output, where `last_json` picks them up.
+# traceback entries as [file, line, function], attributes], the attributes being those
+# that the interpreter's traceback printing reads for its hints (`shown` picks out what
+# two failures must share); `report(value)` prints the findings as JSON on the last line
+# of the output, where `last_json` picks them up.
 SNIPPET_HELPERS = """
 import json as _json, sys as _sys, traceback as _tb
+
+def _printed_attributes(exc):
+    found = dict()  # no braces: snippets go through str.format
+    if isinstance(exc, (NameError, AttributeError)):
+        found["name"] = exc.name
+    if isinstance(exc, AttributeError):
+        found["obj"] = type(exc.obj).__name__
+    if isinstance(exc, ImportError):
+        found["name"], found["path"] = exc.name, exc.path
+    return found
 
 def failure(exc):
     if exc is None:
         return None
     entries = [[e.filename, e.lineno, e.name] for e in _tb.extract_tb(exc.__traceback__)]
-    return [type(exc).__name__, str(exc), entries]
+    return [type(exc).__name__, str(exc), entries, _printed_attributes(exc)]
 
 def report(value):
     print(_json.dumps(value, ensure_ascii=False), file=_sys.__stdout__, flush=True)
 """
+
+
+def shown(failure):
+    """What the interpreter shows of a failure described by `failure` in a snippet: its
+    type, its text and the attributes that the traceback printing reads."""
+    kind, text, _entries, attributes = failure
+    return [kind, text, attributes]
 
 
 def entries_after(entries, entry):

@@ -18,6 +18,8 @@ import pytest
 from support import (
     INIT_ENTRY,
     QUALNAME,
+    REAL_CMD,
+    REAL_LEAK,
     REFERENCE,
     RULE,
     SCRIPT_FILE,
@@ -30,13 +32,7 @@ AGENT = "agents/main_agent.py"
 AGENT_SOURCE = (REFERENCE / AGENT).read_text(encoding="utf-8")
 MANIFEST = json.loads((REFERENCE / "package.json").read_text(encoding="utf-8"))
 
-# The recorded leak and the samples whose text shows up in failure details.
-REAL_CMD = 'cd /home/wren/桌面/gridnest && echo "=== 渲染相关函数 ===" && grep -rn "func.*[Rr]ender\\|func.*[Rr]enderHTML\\|func.*[Rr]enderPage\\|func.*[Rr]enderBase" internal/web/*.go | head -20'
-REAL_LEAK = (
-    '<dots_function_call>\n<invoke name="command">\n<parameter name="command">\n'
-    + REAL_CMD
-    + "\n</parameter>\n</invoke>\n</dots_function_call>"
-)
+# The samples whose text shows up in failure details.
 TEXT2 = "好的，我来查看渲染函数：\n\n" + REAL_LEAK
 TEXT8 = '让我检查一下：\n<dots_function_call>\n<invoke name="command">\n<parameter name="command">\ncd /ho'
 
@@ -150,7 +146,8 @@ def expected_output(fails, error_line=None):
 
 
 class Same(NamedTuple):
-    """The message of the exception that `code` raises in the same interpreter."""
+    """The message of the exception that `code` raises in the same interpreter, and the
+    attributes that the traceback printing reads (support.SNIPPET_HELPERS)."""
 
     code: str
 
@@ -174,13 +171,13 @@ def _same_codes(message):
     return [message.code] if isinstance(message, Same) else []
 
 
-def _message_matches(expected, message, same, root):
+def _message_matches(expected, message, attributes, same, root):
     if isinstance(expected, Same):
-        return message == same[expected.code][1]
+        return [message, attributes] == same[expected.code][1:]
     if isinstance(expected, Match):
         return re.fullmatch(expected.pattern.replace("{root}", re.escape(root)), message)
     if isinstance(expected, tuple):
-        return any(_message_matches(part, message, same, root) for part in expected)
+        return any(_message_matches(part, message, attributes, same, root) for part in expected)
     return message == expected.replace("{root}", root)
 
 
@@ -198,7 +195,8 @@ for code in {same!r}:
     try:
         exec(code, {{}})
     except BaseException as e:
-        same[code] = failure(e)[:2]
+        kind, text, _, attributes = failure(e)
+        same[code] = [kind, text, attributes]
     else:
         same[code] = None
 report({{"ended": ended, "same": same}})
@@ -242,11 +240,14 @@ def check_run(case, tmp_path, make_project, run_module):
     assert run.stdout[:-1] == expected_output(case.fails, error.line), run.stderr
     ended = found["ended"]
     assert ended is not None, "the run did not end with an exception"
-    kind, message, entries = ended
+    kind, message, entries, attributes = ended
     for code, same in found["same"].items():
         assert same is not None and same[0] == error.type, f"{code!r} gave {same}"
     assert kind == error.type, message
-    assert _message_matches(error.message, message, found["same"], root), message
+    assert _message_matches(error.message, message, attributes, found["same"], root), [
+        message,
+        attributes,
+    ]
     ours = [entry for entry in entries if entry[0] == SCRIPT_FILE]
     assert ours == [[SCRIPT_FILE, error.line, INIT_ENTRY]]
     below = entries[entries.index(ours[0]) + 1 :]
@@ -296,6 +297,10 @@ class _RaisesOnCompare:
 
     def __eq__(self, other):
         raise AssertionError("compared")
+
+
+def _refused(what):
+    raise LookupError(what)
 
 """
 
@@ -574,17 +579,17 @@ MANIFEST_CASES = [
         "manifest-is-an-array",
         {"package.json": '["1.53.4"]'},
         debug=True,
-        error=Raises("AttributeError", "'list' object has no attribute 'get'", 87),
+        error=Raises("AttributeError", Same("[].get"), 87),
     ),
     Case(
         "manifest-is-a-string",
         {"package.json": '"1.53.4"'},
-        error=Raises("AttributeError", "'str' object has no attribute 'get'", 87),
+        error=Raises("AttributeError", Same("''.get"), 87),
     ),
     Case(
         "manifest-is-a-number",
         {"package.json": "1.53"},
-        error=Raises("AttributeError", "'float' object has no attribute 'get'", 87),
+        error=Raises("AttributeError", Same("(1.53).get"), 87),
     ),
 ]
 
@@ -725,16 +730,37 @@ def test_source_fragments(variant, case, tmp_path, make_project, run_module):
 #
 # (source line of the unpacking, texts it gets)
 UNPACKED_AT = {104: LEAK, 112: PREFACE, 121: ENTITIES, 127: QUOTING, 136: DOUBLE, 144: FENCED}
-# (id, result, exception type, message)
+# (id, result, exception type, message). A surplus item is a new object, so that a
+# reference too few or too many on it shows (on None or '', immortal, neither does); the
+# generators make it as they yield it, so that the module holds its only reference.
 BAD_SHAPES = {
-    "three-tuple": ("(calls, cleaned, None)", "ValueError", TOO_MANY),
+    "three-tuple": ("(calls, cleaned, [text])", "ValueError", TOO_MANY),
+    "three-list": ("[calls, cleaned, text + '.']", "ValueError", TOO_MANY),
     "one-item-list": ("[calls]", "ValueError", ONE_ONLY),
     "empty-tuple": ("()", "ValueError", NONE_AT_ALL),
-    "generator-of-three": ("(item for item in (calls, cleaned, ''))", "ValueError", TOO_MANY),
+    "generator-of-three": (
+        "(item if item is not None else [text] for item in (calls, cleaned, None))",
+        "ValueError",
+        TOO_MANY,
+    ),
+    "generator-of-three-texts": (
+        "(item if item is not None else text + '.' for item in (calls, cleaned, None))",
+        "ValueError",
+        TOO_MANY,
+    ),
     "generator-of-one": ("(item for item in [calls])", "ValueError", ONE_ONLY),
     "empty-generator": ("(item for item in ())", "ValueError", NONE_AT_ALL),
     "not-iterable": ("42", "TypeError", NOT_ITERABLE),
     "none": ("None", "TypeError", (Same("iter(None)"), Same("a, b = None"))),
+}
+
+
+DEBUG_SHAPES = {
+    "three-tuple",
+    "one-item-list",
+    "not-iterable",
+    "generator-of-three",
+    "generator-of-three-texts",
 }
 
 
@@ -749,10 +775,7 @@ def _bad_shape(shape, line, debug=False):
 
 
 SHAPE_CASES = [
-    *(
-        _bad_shape(shape, 104, debug=shape in ("three-tuple", "one-item-list", "not-iterable"))
-        for shape in BAD_SHAPES
-    ),
+    *(_bad_shape(shape, 104, debug=shape in DEBUG_SHAPES) for shape in BAD_SHAPES),
     _bad_shape("one-item-list", 112),
     _bad_shape("three-tuple", 121),
     _bad_shape("empty-tuple", 127),
@@ -909,7 +932,7 @@ EXTRACTION_CASES = [
     Case(
         "leak-arguments-an-array",
         extractor_gives(LEAK, '([_with_function(calls[0], arguments="[]")], cleaned)'),
-        error=Raises("AttributeError", "'list' object has no attribute 'get'", 107),
+        error=Raises("AttributeError", Same("[].get"), 107),
     ),
     Case(
         "entities-record-without-arguments",
@@ -924,7 +947,7 @@ EXTRACTION_CASES = [
     Case(
         "entities-arguments-an-array",
         extractor_gives(ENTITIES, '([_with_function(calls[0], arguments="[]")], cleaned)'),
-        error=Raises("AttributeError", "'list' object has no attribute 'get'", 123),
+        error=Raises("AttributeError", Same("[].get"), 123),
     ),
     Case(
         "quoting-record-without-function",
@@ -1059,6 +1082,11 @@ _real_recover(self, response, task_id=task_id)
 return response
 """
 FIRST_CALL_IS = "response.tool_calls[0] = {}"
+RETURNS_UNREPAIRED = """
+unrepaired = _copy.deepcopy(response)
+_real_recover(self, response, task_id=task_id)
+return unrepaired
+"""
 
 RECOVERY_CASES = [
     # Form B: the leak in the reasoning.
@@ -1170,7 +1198,7 @@ RECOVERY_CASES = [
     Case(
         "a-content-none",
         recovery(("t-a",), "response.content = None"),
-        error=Raises("AttributeError", "'NoneType' object has no attribute 'strip'", 170),
+        error=Raises("AttributeError", Same("None.strip"), 170),
         debug=True,
     ),
     Case(
@@ -1236,7 +1264,7 @@ RECOVERY_CASES = [
     Case(
         "c-record-without-get",
         recovery(("t-c",), FIRST_CALL_IS.format("tuple(response.tool_calls[0].items())")),
-        error=Raises("AttributeError", "'tuple' object has no attribute 'get'", 179),
+        error=Raises("AttributeError", Same("().get"), 179),
     ),
     Case(
         "c-record-without-arguments",
@@ -1336,11 +1364,10 @@ RECOVERY_CASES = [
         recovery(None, "if not response.tool_calls:\n    response.tool_calls = None"),
         fails={"E: 引用不执行": "None", "F: 无标记不干扰": ""},
     ),
+    # What recovery returns is not read: the checks read the response passed in.
     Case(
-        "every-response-copied",
-        recovery(None, instead=ON_COPY),
-        fails={"B: 还原为可执行 tool_calls": ""},
-        error=Raises("IndexError", NO_ITEM, 163),
+        "every-recovery-returns-an-unrepaired-copy",
+        recovery(None, instead=RETURNS_UNREPAIRED),
     ),
 ]
 
@@ -1458,6 +1485,109 @@ def test_compile_step_fails(variant, case, tmp_path, make_project, run_module):
 
 
 # ---------------------------------------------------------------------------------------
+# The classes missing from the application, and each call into it raising in turn
+#
+# Every call raises an exception of its own, which must leave the import with the entry
+# of that call's statement and the application's frame right below it.
+
+LLM = "core/llm.py"
+LLM_SOURCE = (REFERENCE / LLM).read_text(encoding="utf-8")
+
+
+def response_refused(when, what):
+    """Making an LLMResponse raises LookupError(what) when `when`, an expression in the
+    keyword arguments `fields`, holds."""
+    return {
+        LLM: LLM_SOURCE
+        + textwrap.dedent(f"""
+
+            _real_init = LLMResponse.__init__
+
+
+            def _init(self, **fields):
+                if {when}:
+                    raise LookupError({what!r})
+                _real_init(self, **fields)
+
+
+            LLMResponse.__init__ = _init
+            """)
+    }
+
+
+def _refusing_calls():
+    """(what raises, source line of the call, files that make it raise LookupError(what))
+    for every call into the application, in the order of the run."""
+    extractor = [
+        ("extractor-on-leak", 104, LEAK),
+        ("extractor-on-preface", 112, PREFACE),
+        ("extractor-on-entities", 121, ENTITIES),
+        ("extractor-on-quoting", 127, QUOTING),
+        ("extractor-on-double-invoke", 136, DOUBLE),
+        ("extractor-on-fence", 144, FENCED),
+    ]
+    stripper = [("stripper-on-mixed", 150, MIXED), ("stripper-on-cut-stream", 156, CUT)]
+    parser = [
+        ("parser-on-old-1", 206, OLD1),
+        ("parser-on-old-6", 210, OLD6),
+        ("parser-on-new", 214, NEW),
+    ]
+    # form -> (line of the response, line of its recovery, what tells its fields apart)
+    forms = {
+        "b": (160, 161, 'fields["content"] == ""'),
+        "a": (167, 168, 'fields["content"].startswith("<dots") and fields["reasoning"] == ""'),
+        "c": (173, 177, 'fields["content"] == "看看导航模板。"'),
+        "d": (184, 185, 'fields["content"] == fields["reasoning"]'),
+        "e": (190, 191, 'fields["content"].startswith("这个问题")'),
+        "f": (197, 198, 'fields["content"] == "正常回复"'),
+    }
+    for what, line, when in extractor:
+        yield what, line, extractor_gives(when, f"_refused({what!r})")
+    for what, line, when in stripper:
+        yield what, line, stripper_gives(when, f"_refused({what!r})")
+    for form, (made, recovered, when) in forms.items():
+        yield f"response-{form}", made, response_refused(when, f"response-{form}")
+        yield (
+            f"recovery-{form}",
+            recovered,
+            recovery((f"t-{form}",), instead=f"_refused('recovery-{form}')"),
+        )
+    for what, line, when in parser:
+        yield what, line, parser_gives(when, f"_refused({what!r})")
+
+
+APPLICATION_CASES = [
+    Case(
+        "agent-module-without-MainAgent",
+        agent_with("del MainAgent\n"),
+        error=Raises("ImportError", Same("from agents.main_agent import MainAgent"), 93),
+        debug=True,
+    ),
+    # The class goes once the agent module is loaded, whether or not that module uses it.
+    Case(
+        "llm-module-without-LLMResponse",
+        agent_with("import core.llm as _llm\n\ndel _llm.LLMResponse\n"),
+        error=Raises("ImportError", Same("from core.llm import LLMResponse"), 94),
+        debug=True,
+    ),
+    *(
+        Case(
+            f"{what}-raises",
+            files,
+            error=Raises("LookupError", what, line, LLM if what.startswith("response") else AGENT),
+            debug=True,
+        )
+        for what, line, files in _refusing_calls()
+    ),
+]
+
+
+@pytest.mark.parametrize("variant, case", table(*APPLICATION_CASES))
+def test_application_missing_or_raising(variant, case, tmp_path, make_project, run_module):
+    check_run(case, tmp_path, make_project, run_module)
+
+
+# ---------------------------------------------------------------------------------------
 # The same runs through a plain import: the traceback the interpreter prints and the
 # process status.
 
@@ -1467,22 +1597,37 @@ def _named(cases, name):
     return case
 
 
+def _plain(case, last_line, marks=()):
+    return pytest.param(case, last_line, id=case.id, marks=marks)
+
+
 PLAIN_IMPORTS = [
-    (
+    _plain(
         _named(MANIFEST_CASES, "manifest-is-an-array"),
         "AttributeError: 'list' object has no attribute 'get'",
     ),
-    (_named(RECOVERY_CASES, "b-new-response"), "IndexError: list index out of range"),
-    (_named(COMPILE_CASES, "source-rewritten-by-its-import"), "py_compile.PyCompileError: "),
+    _plain(_named(RECOVERY_CASES, "b-new-response"), "IndexError: list index out of range"),
+    _plain(_named(COMPILE_CASES, "source-rewritten-by-its-import"), "py_compile.PyCompileError: "),
+    # The last line as the interpreter prints it for the same statement in Python code.
+    _plain(
+        _named(APPLICATION_CASES, "agent-module-without-MainAgent"),
+        Same("from agents.main_agent import MainAgent"),
+        marks=pytest.mark.xfail(
+            strict=True,
+            reason="the module's ImportError lacks name_from, from which the traceback "
+            "printing words its 'Did you mean' hint",
+        ),
+    ),
 ]
 
 
 @pytest.mark.parametrize("variant", VARIANTS_314)
-@pytest.mark.parametrize(
-    "case, last_line", [pytest.param(c, line, id=c.id) for c, line in PLAIN_IMPORTS]
-)
+@pytest.mark.parametrize("case, last_line", PLAIN_IMPORTS)
 def test_plain_import_traceback(variant, case, last_line, tmp_path, make_project, run_module):
-    run = run_module(make_project(tmp_path, case.files))
+    project = make_project(tmp_path, case.files)
+    if isinstance(last_line, Same):
+        last_line = run_module(project, last_line.code).stderr.splitlines()[-1]
+    run = run_module(project)
     assert run.returncode == 1
     assert run.stdout == expected_output(case.fails, case.error.line)
     lines = run.stderr.splitlines()

@@ -19,6 +19,7 @@ from support import (
     entries_after,
     find_build,
     last_json,
+    shown,
 )
 
 IMPORT = f"import {QUALNAME}"
@@ -182,7 +183,7 @@ report({{"got": got, "want": want, "loaded": Q in sys.modules}})
     assert run.stdout[:-1] == [], "no line is printed before the failing statement"
     assert want is not None, "the equivalent statement did not fail"
     assert got is not None, "the import did not fail"
-    assert got[:2] == want[:2]
+    assert shown(got) == shown(want)
     # Below the module's entry: the frames of what the statement called, as in Python.
     assert entries_after(got[2], [SCRIPT_FILE, line, INIT_ENTRY]) == want[2][1:]
     assert found["loaded"] is False

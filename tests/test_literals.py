@@ -5,11 +5,8 @@ replaced by a function that returns, so the module stays as the run left it.
 """
 
 import pytest
-from support import KEEP_MODULE, SNIPPET_HELPERS, VARIANTS_314, last_json
+from support import KEEP_MODULE, REAL_CMD, REAL_LEAK, SNIPPET_HELPERS, VARIANTS_314, last_json
 
-REAL_CMD = 'cd /home/wren/桌面/gridnest && echo "=== 渲染相关函数 ===" && grep -rn "func.*[Rr]ender\\|func.*[Rr]enderHTML\\|func.*[Rr]enderPage\\|func.*[Rr]enderBase" internal/web/*.go | head -20'
-LEAK_HEAD = '<dots_function_call>\n<invoke name="command">\n<parameter name="command">\n'
-LEAK_TAIL = "\n</parameter>\n</invoke>\n</dots_function_call>"
 PREFACE = "好的，我来查看渲染函数：\n\n"
 SENTENCE = "这个问题是这样发生的：网关没有把模型的序列化转换成结构化调用。"
 TEXT3 = '<invoke name="write_file"><parameter name="path">/tmp/a.txt</parameter><parameter name="content">a &amp; b &lt;c&gt; &#39;q&#39;</parameter></invoke>'
@@ -71,7 +68,7 @@ def test_length(variant, name, length, texts):
 
 def test_recorded_leak(texts):
     assert texts["REAL_CMD"] == REAL_CMD
-    assert texts["REAL_LEAK"] == LEAK_HEAD + texts["REAL_CMD"] + LEAK_TAIL
+    assert texts["REAL_LEAK"] == REAL_LEAK
     lines = texts["REAL_LEAK"].split("\n")
     assert len(lines) == 7 and lines[3] == REAL_CMD
 

@@ -14,6 +14,7 @@ from support import (
     below_call,
     entries_after,
     last_json,
+    shown,
 )
 
 # Values with odd text forms, truth tests and outputs, used by the case tables.
@@ -235,7 +236,7 @@ def test_check_failure(variant, case, results):
     want, got = CASES[case], results[case]
     assert "value" not in got, "the call did not raise"
     assert got["same_as_error"] is not None
-    assert got["error"][:2] == got["same_as_error"][:2]
+    assert shown(got["error"]) == shown(got["same_as_error"])
     below = entries_after(got["error"][2], [SCRIPT_FILE, want["line"], CHECK_ENTRY])
     assert below == below_call(got["same_as_error"][2])
     assert got["out"] == want["out"]
@@ -501,7 +502,7 @@ def test_end_of_run_failure(variant, case, end_of_run):
     assert found["after"] == after
     assert found["exits"] == []
     assert found["same_as"] is not None
-    assert found["ended"][:2] == found["same_as"][:2]
+    assert shown(found["ended"]) == shown(found["same_as"])
     below = entries_after(found["ended"][2], [SCRIPT_FILE, line, INIT_ENTRY])
     assert below == below_call(found["same_as"][2])
     assert run.returncode == 1

@@ -16,13 +16,12 @@ from types import SimpleNamespace
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from support import REAL_CMD, REAL_LEAK
 
 REFERENCE = Path(__file__).resolve().parents[1] / "reference"
 AGENT_SOURCE = REFERENCE / "agents" / "main_agent.py"
 
-# The recorded leak and the samples the regression module runs, character for character.
-REAL_CMD = 'cd /home/wren/桌面/gridnest && echo "=== 渲染相关函数 ===" && grep -rn "func.*[Rr]ender\\|func.*[Rr]enderHTML\\|func.*[Rr]enderPage\\|func.*[Rr]enderBase" internal/web/*.go | head -20'
-REAL_LEAK = '<dots_function_call>\n<invoke name="command">\n<parameter name="command">\ncd /home/wren/桌面/gridnest && echo "=== 渲染相关函数 ===" && grep -rn "func.*[Rr]ender\\|func.*[Rr]enderHTML\\|func.*[Rr]enderPage\\|func.*[Rr]enderBase" internal/web/*.go | head -20\n</parameter>\n</invoke>\n</dots_function_call>'
+# The samples the regression module runs, character for character.
 TEXT2 = "好的，我来查看渲染函数：\n\n" + REAL_LEAK
 TEXT3 = '<invoke name="write_file"><parameter name="path">/tmp/a.txt</parameter><parameter name="content">a &amp; b &lt;c&gt; &#39;q&#39;</parameter></invoke>'
 TEXT4 = "<invoke name='command'><parameter name=timeout>30</parameter></invoke>"

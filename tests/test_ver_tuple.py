@@ -12,6 +12,7 @@ from support import (
     below_call,
     entries_after,
     last_json,
+    shown,
 )
 
 # The helper is bound just before the version check; an empty agent source lets the run
@@ -205,7 +206,7 @@ def test_ver_tuple_error(variant, case, results):
     got = dict(zip(CASES, results["results"]))[case]
     assert "value" not in got, "the call did not raise"
     assert got["same_as_error"] is not None
-    assert got["error"][:2] == got["same_as_error"][:2]
+    assert shown(got["error"]) == shown(got["same_as_error"])
     below = entries_after(got["error"][2], [SCRIPT_FILE, want["line"], VER_TUPLE_ENTRY])
     assert below == below_call(got["same_as_error"][2])
     assert got["out"] == []
