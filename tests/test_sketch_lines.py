@@ -7,6 +7,9 @@ line that carries a statement (or a part of one) there. Read from the sources, n
 
 import ast
 import re
+import shutil
+import subprocess
+import sysconfig
 
 import pytest
 from support import REPO
@@ -125,3 +128,23 @@ def test_a_planted_wrong_line_is_found(source, tmp_path):
     else:
         ((_, line),) = lines
         assert line not in sketch_code_lines()
+
+
+@pytest.mark.parametrize("line, compiles", [(224, True), (1, True), (225, False), (0, False)])
+def test_a_line_outside_the_python_form_does_not_compile(line, compiles, tmp_path):
+    compiler = shutil.which("g++")
+    if compiler is None:
+        pytest.skip("g++ is not installed")
+    unit = tmp_path / "line.cpp"
+    unit.write_text(
+        '#include "engine/traceback.hpp"\n'
+        f"void at(engine::source_line) noexcept {{}}\nvoid statement() {{ at({line}); }}\n",
+        encoding="utf-8",
+    )
+    include = sysconfig.get_paths()["include"]
+    done = subprocess.run(
+        [compiler, "-std=c++20", "-fsyntax-only", f"-I{REPO / 'src'}", f"-I{include}", str(unit)],
+        capture_output=True,
+        text=True,
+    )
+    assert (done.returncode == 0) == compiles, done.stderr

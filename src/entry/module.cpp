@@ -210,7 +210,8 @@ int exec_module(PyObject* module) noexcept {
     {
         script s(module);
         try {
-            if (run(s)) {
+            // A module that another creation step made has no spare entry yet.
+            if ((site.spare != nullptr || engine::make_spare_entry(site)) && run(s)) {
                 site.clear();
                 return 0;
             }
