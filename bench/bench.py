@@ -4,7 +4,7 @@ Run through bench/run, which puts it where python3.14 and valgrind are. Three th
 copies of the application are made, each with its own scripts/ folder:
 
   native    the built module (build/release), as ./run installs it;
-  baseline  bench/plain/invoke_markup_regress.py, the same test as a plain Python module;
+  baseline  sketch/invoke_markup_regress.py, the same test as a plain Python module;
   floor     bench/floor.py under the module's name: the unavoidable work of a run.
 
 All three are started the same way, python3.14 -c "import scripts.invoke_markup_regress"
@@ -144,7 +144,7 @@ def make_projects(app, root, so_file):
     return {
         "native": make_project(app, root, "native", so_file, so_file.name),
         "baseline": make_project(
-            app, root, "baseline", HERE / "plain" / f"{MODULE}.py", f"{MODULE}.py"
+            app, root, "baseline", REPO / "sketch" / f"{MODULE}.py", f"{MODULE}.py"
         ),
         "floor": make_project(app, root, "floor", HERE / "floor.py", f"{MODULE}.py"),
     }

@@ -25,20 +25,20 @@ constexpr const char* real_cmd = RECORDED_COMMAND;
 #undef RECORDED_COMMAND
 
 // args = json.loads(calls[0]["function"]["arguments"]) if calls else {}
-void bind_first_arguments(module::script& s, const char* args, const char* calls) {
+void bind_first_arguments(engine::script& s, const char* args, const char* calls) {
     s.set(args, py::truth(s.g(calls)) ? decoded_arguments(s, s.g(calls), 0) : s.empty_dict());
 }
 
 }  // namespace
 
-void bind_recorded_leak(module::script& s) {
+void bind_recorded_leak(engine::script& s) {
     s.at(57);
     s.set("REAL_LEAK", s.lit(real_leak));
     s.at(64);
     s.set("REAL_CMD", s.lit(real_cmd));
 }
 
-void extraction_checks(module::script& s) {
+void extraction_checks(engine::script& s) {
     s.banner(89, "Part2 行为级");
     agent_api::import_classes(s, 93, 94);
     s.at(96);
@@ -51,16 +51,15 @@ void extraction_checks(module::script& s) {
         105, "真实样本解析出 1 个调用", [&] { return s.eq(s.len(s.g("calls")), 1); },
         [&] { return s.got(s.len(s.g("calls"))); });
     s.check(106, "工具名 command", [&] {
-        return module::all(
+        return engine::all(
             [&] { return s.g("calls"); },
             [&] { return s.eq(function_field(s, s.g("calls"), 0, "name"), "command"); });
     });
     s.check(107, "参数完整还原", [&] {
-        return module::all([&] { return s.g("calls"); },
+        return engine::all([&] { return s.g("calls"); },
                            [&] {
-                               py::object found =
-                                   s.call_method(decoded_arguments(s, s.g("calls"), 0), "get",
-                                                 {s.lit("command").get()});
+                               py::object found = s.call_method(
+                                   decoded_arguments(s, s.g("calls"), 0), "get", s.lit("command"));
                                return s.eq(found, s.g("REAL_CMD"));
                            });
     });
@@ -89,12 +88,12 @@ void extraction_checks(module::script& s) {
     s.at(122);
     bind_first_arguments(s, "args3", "calls3");
     auto get = [&](const char* args, const char* key) {
-        return s.call_method(s.g(args), "get", {s.lit(key).get()});
+        return s.call_method(s.g(args), "get", s.lit(key));
     };
     s.check(
         123, "多参数字典",
         [&] {
-            return module::all([&] { return s.eq(get("args3", "path"), "/tmp/a.txt"); },
+            return engine::all([&] { return s.eq(get("args3", "path"), "/tmp/a.txt"); },
                                [&] { return s.eq(get("args3", "content"), "a & b <c> 'q'"); });
         },
         [&] { return py::str(s.g("args3")); });
@@ -109,7 +108,7 @@ void extraction_checks(module::script& s) {
     s.check(
         129, "单引号+无引号属性",
         [&] {
-            return module::all(
+            return engine::all(
                 [&] { return s.g("calls4"); },
                 [&] { return s.eq(function_field(s, s.g("calls4"), 0, "name"), "command"); },
                 [&] { return s.eq(s.g("args4"), s.new_dict({{"timeout", s.lit("30").get()}})); });

@@ -8,7 +8,7 @@ namespace checks {
 namespace {
 
 // [c["function"]["name"] for c in records]
-py::object tool_names(module::script& s, const py::object& records) {
+py::object tool_names(engine::script& s, const py::object& records) {
     py::object names = s.new_list();
     py::object it = py::steal(PyObject_GetIter(records.get()));
     while (PyObject* record = PyIter_Next(it.get())) {
@@ -24,7 +24,7 @@ py::object tool_names(module::script& s, const py::object& records) {
 
 }  // namespace
 
-void markup_checks(module::script& s) {
+void markup_checks(engine::script& s) {
     // Two invokes in one wrapper.
     s.at(132);
     s.set("text5", s.lit("<dots_function_call><invoke name=\"command\"><parameter "
@@ -36,7 +36,7 @@ void markup_checks(module::script& s) {
     s.check(
         137, "双 invoke 解析",
         [&] {
-            return module::all(
+            return engine::all(
                 [&] { return s.eq(s.len(s.g("calls5")), 2); },
                 [&] { return s.eq(function_field(s, s.g("calls5"), 0, "name"), "command"); },
                 [&] {
@@ -74,7 +74,7 @@ void markup_checks(module::script& s) {
     s.check(
         151, "混合剥离",
         [&] {
-            return module::all([&] { return s.not_in("<invoke", s.g("s7")); },
+            return engine::all([&] { return s.not_in("<invoke", s.g("s7")); },
                                [&] { return s.not_in("dots_function_call", s.g("s7")); },
                                [&] { return s.not_in("call tool", s.g("s7")); });
         },
@@ -90,7 +90,7 @@ void markup_checks(module::script& s) {
     s.check(
         157, "截断流尾部丢弃",
         [&] {
-            return module::all([&] { return s.not_in("<invoke", s.g("s8")); },
+            return engine::all([&] { return s.not_in("<invoke", s.g("s8")); },
                                [&] { return s.not_in("cd /ho", s.g("s8")); },
                                [&] { return s.in("让我检查一下：", s.g("s8")); });
         },

@@ -6,7 +6,7 @@
 
 namespace checks {
 
-void recovery_b_a(module::script& s) {
+void recovery_b_a(engine::script& s) {
     // Form B.
     s.at(160);
     {
@@ -19,7 +19,7 @@ void recovery_b_a(module::script& s) {
     agent_api::recover(s, s.g("resp_b"), "t-b");
     auto tool_calls = [&](const char* response) { return s.attr(s.g(response), "tool_calls"); };
     s.check(162, "B: 还原为可执行 tool_calls", [&] {
-        return module::all(
+        return engine::all(
             [&] { return s.eq(s.len(tool_calls("resp_b")), 1); },
             [&] { return s.eq(function_field(s, tool_calls("resp_b"), 0, "name"), "command"); });
     });
@@ -29,7 +29,7 @@ void recovery_b_a(module::script& s) {
     });
     auto reasoning = [&] { return s.or_empty(s.attr(s.g("resp_b"), "reasoning")); };
     s.check(164, "B: reasoning 已剥离", [&] {
-        return module::all([&] { return s.not_in("<invoke", reasoning()); },
+        return engine::all([&] { return s.not_in("<invoke", reasoning()); },
                            [&] { return s.eq(s.strip(reasoning()), ""); });
     });
 

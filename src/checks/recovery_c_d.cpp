@@ -6,7 +6,7 @@
 
 namespace checks {
 
-void recovery_c_d(module::script& s) {
+void recovery_c_d(engine::script& s) {
     // Form C.
     s.at(173);
     {
@@ -29,7 +29,7 @@ void recovery_c_d(module::script& s) {
     agent_api::recover(s, s.g("resp_c"), "t-c");
     auto tool_calls = [&](const char* response) { return s.attr(s.g(response), "tool_calls"); };
     auto native_id = [&] {
-        return s.call_method(s.item(tool_calls("resp_c"), 0), "get", {s.lit("id").get()});
+        return s.call_method(s.item(tool_calls("resp_c"), 0), "get", s.lit("id"));
     };
     s.check(
         178, "C: 合并后 1 个调用", [&] { return s.eq(s.len(tool_calls("resp_c")), 1); },

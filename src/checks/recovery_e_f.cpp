@@ -14,7 +14,7 @@ constexpr const char* long_prose =
 
 }  // namespace
 
-void recovery_e_f(module::script& s) {
+void recovery_e_f(engine::script& s) {
     auto field = [&](const char* response, const char* name) {
         return s.attr(s.g(response), name);
     };
@@ -48,7 +48,7 @@ void recovery_e_f(module::script& s) {
     s.at(198);
     agent_api::recover(s, s.g("resp_f"), "t-f");
     s.check(199, "F: 无标记不干扰", [&] {
-        return module::all([&] { return s.eq(field("resp_f", "content"), "正常回复"); },
+        return engine::all([&] { return s.eq(field("resp_f", "content"), "正常回复"); },
                            [&] { return s.eq(field("resp_f", "tool_calls"), s.new_list()); },
                            [&] { return s.eq(field("resp_f", "reasoning"), "正常思考"); });
     });

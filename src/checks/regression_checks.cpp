@@ -6,7 +6,7 @@
 
 namespace checks {
 
-void regression_checks(module::script& s) {
+void regression_checks(engine::script& s) {
     s.banner(201, "Part3 回归（旧 7 种文本格式 + 编译）");
 
     s.at(206);
@@ -37,7 +37,7 @@ void regression_checks(module::script& s) {
         py::object compile = s.attr(s.g("py_compile"), "compile");
         py::object path = py::steal(PyNumber_TrueDivide(s.g("ROOT").get(), s.lit("agents").get()));
         path = py::steal(PyNumber_TrueDivide(path.get(), s.lit("main_agent.py").get()));
-        py::call_kw(compile, {py::str(path).get(), Py_True}, s.names(keywords));
+        py::call(compile, s.names(keywords), py::str(path), Py_True);
     }
     s.at(218);
     s.print("  ok  py_compile main_agent.py");

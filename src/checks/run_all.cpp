@@ -2,7 +2,7 @@
 
 namespace checks {
 
-void run_all(module::script& s) {
+void run_all(engine::script& s) {
     source_checks(s);
     extraction_checks(s);
     markup_checks(s);

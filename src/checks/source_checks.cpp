@@ -7,23 +7,23 @@ namespace checks {
 namespace {
 
 // ROOT / first [/ second], then .read_text(encoding="utf-8")
-py::object read_text(module::script& s, const char* first, const char* second) {
+py::object read_text(engine::script& s, const char* first, const char* second) {
     static constexpr const char* keywords[] = {"encoding"};
     py::object path = py::steal(PyNumber_TrueDivide(s.g("ROOT").get(), s.lit(first).get()));
     if (second != nullptr) {
         path = py::steal(PyNumber_TrueDivide(path.get(), s.lit(second).get()));
     }
-    return s.call_method(path, "read_text", {s.lit("utf-8").get()}, &s.names(keywords));
+    return s.call_method(path, "read_text", s.names(keywords), s.lit("utf-8"));
 }
 
 // check(label, fragment in ma_src)
-void fragment(module::script& s, int line, const char* label, const char* text) {
+void fragment(engine::script& s, engine::source_line line, const char* label, const char* text) {
     s.check(line, label, [&] { return s.in(text, s.g("ma_src")); });
 }
 
 }  // namespace
 
-void source_checks(module::script& s) {
+void source_checks(engine::script& s) {
     s.at(53);
     s.set("ma_src", read_text(s, "agents", "main_agent.py"));
     s.at(54);
@@ -50,7 +50,7 @@ void source_checks(module::script& s) {
 
     py::object minimum =
         py::steal(PyTuple_Pack(3, s.num(1).get(), s.num(53).get(), s.num(4).get()));
-    auto version = [&] { return s.call_method(s.g("pkg"), "get", {s.lit("version").get()}); };
+    auto version = [&] { return s.call_method(s.g("pkg"), "get", s.lit("version")); };
     s.check(
         87, "P1.x package.json 版本 >= 1.53.4",
         [&] {

@@ -1,71 +1,81 @@
-#include "harness/function.hpp"
+#include "engine/function.hpp"
 #include "harness/harness.hpp"
-#include "module/traceback.hpp"
-
-#include <cstdint>
 
 namespace harness {
 namespace {
 
-// What `check` holds besides its globals, in its state tuple.
-enum check_state : std::uint8_t {
-    print_fn,
-    ok_prefix,
-    fail_prefix,
-    blank,
-    one,
-    pass_name,
-    fail_name,
-    state_size
+// What `check` holds besides its globals.
+struct check_state final : engine::function_state {
+    PyObject* print = nullptr;        // the built-in print found at start-up
+    PyObject* ok_prefix = nullptr;    // "  ok  "
+    PyObject* fail_prefix = nullptr;  // "  FAIL "
+    PyObject* blank = nullptr;        // " "
+    PyObject* one = nullptr;          // 1
+    PyObject* pass_name = nullptr;    // "PASS"
+    PyObject* fail_name = nullptr;    // "FAIL"
+
+    check_state() = default;
+    ~check_state() override { check_state::clear(); }
+
+    int traverse(visitproc visit, void* arg) const noexcept override {
+        Py_VISIT(print);
+        Py_VISIT(ok_prefix);
+        Py_VISIT(fail_prefix);
+        Py_VISIT(blank);
+        Py_VISIT(one);
+        Py_VISIT(pass_name);
+        Py_VISIT(fail_name);
+        return 0;
+    }
+    void clear() noexcept override {
+        Py_CLEAR(print);
+        Py_CLEAR(ok_prefix);
+        Py_CLEAR(fail_prefix);
+        Py_CLEAR(blank);
+        Py_CLEAR(one);
+        Py_CLEAR(pass_name);
+        Py_CLEAR(fail_name);
+    }
 };
 
-PyObject* state_item(const function_object& self, check_state index) {
-    return PyTuple_GET_ITEM(self.state, index);
-}
-
 // `global NAME; NAME += 1`
-void increment(const function_object& self, check_state counter) {
-    PyObject* name = state_item(self, counter);
-    py::object value = module::lookup_global(self.globals, self.builtins, name);
-    py::object sum = py::steal(PyNumber_InPlaceAdd(value.get(), state_item(self, one)));
-    py::check_status(PyDict_SetItem(self.globals, name, sum.get()));
+void increment(const engine::function_object& self, PyObject* name) {
+    py::object value = engine::lookup_global(self.globals(), self.builtins, name);
+    py::object sum = py::steal(PyNumber_InPlaceAdd(value.get(), self.state_as<check_state>().one));
+    py::check_status(PyDict_SetItem(self.globals(), name, sum.get()));
 }
 
-void print(const function_object& self, const py::object& line) {
-    py::call(py::borrow(state_item(self, print_fn)), line);
+py::object check_body(engine::function_object& self, PyObject* const* args,
+                      engine::source_line& line) {
+    const check_state& st = self.state_as<check_state>();
+    const py::object print = py::borrow(st.print);
+    line = 45;
+    const py::object name = py::borrow(args[0]);
+    if (py::truth(py::borrow(args[1]))) {
+        line = 46;
+        increment(self, st.pass_name);
+        line = 47;
+        py::call(print, py::concat(py::borrow(st.ok_prefix), py::format(name)));
+    } else {
+        line = 49;
+        increment(self, st.fail_name);
+        line = 50;
+        py::object name_text = py::format(name);
+        py::object detail_text = py::format(py::borrow(args[2]));
+        py::object text = py::concat(py::borrow(st.fail_prefix), name_text);
+        text = py::concat(text, py::borrow(st.blank));
+        py::call(print, py::concat(text, detail_text));
+    }
+    return py::none();
 }
 
-py::object check_body(function_object& self, PyObject* const* args) {
-    int line = 45;
-    return module::traced(
-        [&] { report_error(self, line); },
-        [&] {
-            const py::object name = py::borrow(args[0]);
-            if (py::truth(py::borrow(args[1]))) {
-                line = 46;
-                increment(self, pass_name);
-                line = 47;
-                print(self, py::concat(py::borrow(state_item(self, ok_prefix)), py::format(name)));
-            } else {
-                line = 49;
-                increment(self, fail_name);
-                line = 50;
-                py::object name_text = py::format(name);
-                py::object detail_text = py::format(py::borrow(args[2]));
-                py::object text = py::concat(py::borrow(state_item(self, fail_prefix)), name_text);
-                text = py::concat(text, py::borrow(state_item(self, blank)));
-                print(self, py::concat(text, detail_text));
-            }
-            return py::none();
-        });
-}
-
-const function_spec check_spec = {
+const engine::function_spec check_spec = {
     "check",
     "scripts.invoke_markup_regress.check",
-    {"name", "cond", "detail", nullptr},
+    3,
     1,
     "(name, cond, detail='')",
+    "def check(name, cond, detail=None):\n    return name, cond, detail\n",
     "Count one check in PASS or FAIL and print its line; the detail is shown on failure only.",
     43,
     check_body,
@@ -73,13 +83,20 @@ const function_spec check_spec = {
 
 }  // namespace
 
-py::object make_check(module::script& s) {
-    py::object state = py::steal(PyTuple_Pack(
-        state_size, s.print_function().get(), s.lit("  ok  ").get(), s.lit("  FAIL ").get(),
-        s.lit(" ").get(), s.num(1).get(), s.name("PASS").get(), s.name("FAIL").get()));
+py::object make_check(engine::script& s) {
+    // Filled in one member at a time: if a constant cannot be made, the state drops what it
+    // holds.
+    auto state = std::make_unique<check_state>();
+    state->print = Py_NewRef(s.print_function().get());
+    state->ok_prefix = s.lit("  ok  ").release();
+    state->fail_prefix = s.lit("  FAIL ").release();
+    state->blank = s.lit(" ").release();
+    state->one = s.num(1).release();
+    state->pass_name = s.name("PASS").release();
+    state->fail_name = s.name("FAIL").release();
     py::object defaults = py::steal(PyTuple_Pack(1, s.lit("").get()));
-    return make_function(s.function_type(), check_spec, s.lit(module::qualified_name), defaults,
-                         py::borrow(s.globals()), s.builtins(), state);
+    return engine::make_function(s.function_type(), check_spec, defaults, s.globals(),
+                                 s.builtins().get(), std::move(state));
 }
 
 }  // namespace harness

@@ -2,7 +2,7 @@
 
 namespace harness {
 
-bool end_of_run(module::script& s) {
+bool end_of_run(engine::script& s) {
     s.at(221);
     s.print("============================================================");
 
@@ -16,8 +16,9 @@ bool end_of_run(module::script& s) {
 
     s.at(224);
     py::object exit = s.attr(s.g("sys"), "exit");
-    PyObject* status = s.num(py::truth(s.eq(s.g("FAIL"), 0)) ? 0 : 1).get();
-    PyObject* returned = PyObject_Vectorcall(exit.get(), &status, 1, nullptr);
+    const py::object status = s.num(py::truth(s.eq(s.g("FAIL"), 0)) ? 0 : 1);
+    PyObject* args[] = {status.get()};
+    PyObject* returned = PyObject_Vectorcall(exit.get(), args, 1, nullptr);
     Py_XDECREF(returned);
     return returned != nullptr;
 }

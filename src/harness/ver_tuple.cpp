@@ -1,19 +1,32 @@
-#include "harness/function.hpp"
+#include "engine/function.hpp"
 #include "harness/harness.hpp"
-#include "module/traceback.hpp"
-
-#include <cstdint>
 
 namespace harness {
 namespace {
 
-enum ver_state : std::uint8_t { dot, unreadable, state_size };
+// What `_ver_tuple` holds besides its globals.
+struct ver_tuple_state final : engine::function_state {
+    PyObject* dot = nullptr;         // "."
+    PyObject* unreadable = nullptr;  // (0, 0, 0)
+
+    ver_tuple_state() = default;
+    ~ver_tuple_state() override { ver_tuple_state::clear(); }
+
+    int traverse(visitproc visit, void* arg) const noexcept override {
+        Py_VISIT(dot);
+        Py_VISIT(unreadable);
+        return 0;
+    }
+    void clear() noexcept override {
+        Py_CLEAR(dot);
+        Py_CLEAR(unreadable);
+    }
+};
 
 // tuple(int(part) for part in str(v).split("."))
-py::object parse(const function_object& self, PyObject* value) {
+py::object parse(const ver_tuple_state& st, PyObject* value) {
     py::object text = py::steal(PyObject_Str(value));
-    py::object parts =
-        py::steal(PyUnicode_Split(text.get(), PyTuple_GET_ITEM(self.state, dot), -1));
+    py::object parts = py::steal(PyUnicode_Split(text.get(), st.dot, -1));
     const Py_ssize_t n = PyList_GET_SIZE(parts.get());
     py::object result = py::steal(PyTuple_New(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -23,30 +36,29 @@ py::object parse(const function_object& self, PyObject* value) {
     return result;
 }
 
-py::object ver_tuple_body(function_object& self, PyObject* const* args) {
-    int line = 84;
-    return module::traced([&] { report_error(self, line); },
-                          [&] {
-                              try {
-                                  return parse(self, args[0]);
-                              } catch (const py::error&) {
-                                  // Any error of the Exception family means "unreadable"; others
-                                  // pass through.
-                                  if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-                                      throw;
-                                  }
-                                  PyErr_Clear();
-                                  return py::borrow(PyTuple_GET_ITEM(self.state, unreadable));
-                              }
-                          });
+py::object ver_tuple_body(engine::function_object& self, PyObject* const* args,
+                          engine::source_line& line) {
+    const ver_tuple_state& st = self.state_as<ver_tuple_state>();
+    line = 84;
+    try {
+        return parse(st, args[0]);
+    } catch (const py::error&) {
+        // Any error of the Exception family means "unreadable"; others pass through.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            throw;
+        }
+        PyErr_Clear();
+        return py::borrow(st.unreadable);
+    }
 }
 
-const function_spec ver_tuple_spec = {
+const engine::function_spec ver_tuple_spec = {
     "_ver_tuple",
     "scripts.invoke_markup_regress._ver_tuple",
-    {"v", nullptr, nullptr, nullptr},
+    1,
     0,
     "(v)",
+    "def _ver_tuple(v):\n    return (v,)\n",
     "Turn a version value into a tuple of integers, one per dotted part; (0, 0, 0) when it "
     "does not parse.",
     82,
@@ -55,12 +67,13 @@ const function_spec ver_tuple_spec = {
 
 }  // namespace
 
-py::object make_ver_tuple(module::script& s) {
-    py::object zero = py::steal(PyTuple_Pack(3, s.num(0).get(), s.num(0).get(), s.num(0).get()));
-    py::object state = py::steal(PyTuple_Pack(state_size, s.lit(".").get(), zero.get()));
+py::object make_ver_tuple(engine::script& s) {
+    auto state = std::make_unique<ver_tuple_state>();
+    state->dot = s.lit(".").release();
+    state->unreadable = py::check(PyTuple_Pack(3, s.num(0).get(), s.num(0).get(), s.num(0).get()));
     py::object no_defaults = py::steal(PyTuple_New(0));
-    return make_function(s.function_type(), ver_tuple_spec, s.lit(module::qualified_name),
-                         no_defaults, py::borrow(s.globals()), s.builtins(), state);
+    return engine::make_function(s.function_type(), ver_tuple_spec, no_defaults, s.globals(),
+                                 s.builtins().get(), std::move(state));
 }
 
 }  // namespace harness

@@ -55,16 +55,4 @@ object add(const object& a, const object& b) {
     return steal(PyNumber_Add(a.get(), b.get()));
 }
 
-object call(const object& callable, std::initializer_list<PyObject*> args) {
-    return steal(PyObject_Vectorcall(callable.get(), const_cast<PyObject* const*>(args.begin()),
-                                     args.size(), nullptr));
-}
-
-object call_kw(const object& callable, std::initializer_list<PyObject*> args,
-               const object& kwnames) {
-    Py_ssize_t npos = static_cast<Py_ssize_t>(args.size()) - PyTuple_GET_SIZE(kwnames.get());
-    return steal(PyObject_Vectorcall(callable.get(), const_cast<PyObject* const*>(args.begin()),
-                                     static_cast<size_t>(npos), kwnames.get()));
-}
-
 }  // namespace py

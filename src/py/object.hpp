@@ -9,6 +9,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <utility>
 
 namespace py {
@@ -90,15 +91,55 @@ object format(const object& value);                             // format(value,
 object concat(const object& a, const object& b);                // a + b for texts
 object add(const object& a, const object& b);                   // a + b
 
-// value(*args) with positional arguments only.
-object call(const object& callable, std::initializer_list<PyObject*> args);
-// value(*args, **dict(zip(names, values))) with a tuple of keyword names.
-object call_kw(const object& callable, std::initializer_list<PyObject*> args,
-               const object& kwnames);
+// The raw pointer of an argument given as an owned object or as a borrowed pointer.
+inline PyObject* raw(const object& value) noexcept {
+    return value.get();
+}
+inline PyObject* raw(PyObject* value) noexcept {
+    return value;
+}
 
+// A tuple of N keyword names (borrowed): the names of the last N arguments of a call.
+template <std::size_t N>
+struct keywords {
+    PyObject* tuple;
+};
+
+// callable(*args): as many positional arguments as are written, counted at compile time.
 template <class... Args>
 object call(const object& callable, const Args&... args) {
-    return call(callable, {args.get()...});
+    // One slot before the arguments lets the callee use it for a bound method's self.
+    PyObject* stack[sizeof...(Args) + 1] = {nullptr, raw(args)...};
+    return steal(PyObject_Vectorcall(callable.get(), stack + 1,
+                                     sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// callable(*positional, **dict(zip(names, rest))): the last N arguments are passed by the
+// N keyword names; both counts are known at compile time.
+template <std::size_t N, class... Args>
+object call(const object& callable, keywords<N> names, const Args&... args) {
+    static_assert(N <= sizeof...(Args), "more keyword names than arguments");
+    PyObject* stack[sizeof...(Args) + 1] = {nullptr, raw(args)...};
+    return steal(PyObject_Vectorcall(callable.get(), stack + 1,
+                                     (sizeof...(Args) - N) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     names.tuple));
+}
+
+// target.method(*args) and target.method(*positional, **keywords), looked up and called in
+// one step as the interpreter does for a method call.
+template <class... Args>
+object call_method(const object& target, PyObject* method, const Args&... args) {
+    PyObject* stack[sizeof...(Args) + 2] = {nullptr, target.get(), raw(args)...};
+    return steal(PyObject_VectorcallMethod(
+        method, stack + 1, (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+template <std::size_t N, class... Args>
+object call_method(const object& target, PyObject* method, keywords<N> names, const Args&... args) {
+    static_assert(N <= sizeof...(Args), "more keyword names than arguments");
+    PyObject* stack[sizeof...(Args) + 2] = {nullptr, target.get(), raw(args)...};
+    return steal(PyObject_VectorcallMethod(
+        method, stack + 1, (sizeof...(Args) + 1 - N) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+        names.tuple));
 }
 
 }  // namespace py

@@ -5,34 +5,46 @@
 // between C++ and the interpreter: whatever fails inside it leaves as a pending Python
 // exception with one traceback entry naming the line of the failing statement.
 #include "checks/checks.hpp"
-#include "harness/function.hpp"
+#include "engine/script.hpp"
+#include "engine/traceback.hpp"
+#include "entry/docstring.hpp"
 #include "harness/harness.hpp"
-#include "module/docstring.hpp"
-#include "module/script.hpp"
-#include "module/traceback.hpp"
 
 #include <cstdint>
 
-namespace module {
+namespace entry {
 namespace {
+
+using engine::script;
 
 constexpr const char* init_name = "init scripts.invoke_markup_regress";
 
-// Process-wide state: the interpreter that loaded the module, the module object of the
-// current run (a strong reference, cleared when a run fails), and the traceback site of
-// the module that the creation step made last, made there so that the execution step
-// can report a failure even when its very first allocation fails.
-std::int64_t loaded_interpreter = -1;
-PyObject* current_module = nullptr;
-struct {
-    PyObject* module = nullptr;  // borrowed, only compared
-    PyObject* site = nullptr;
-} created;
+// Process-wide state. The module runs in one interpreter per process, so there is one of
+// these, living from the first creation step until the process ends:
+// - `interpreter`: the interpreter that loaded the module, set by the first creation step
+//   and never reset;
+// - `current`: the module whose run goes on or ended normally, a strong reference taken
+//   when its execution step starts and dropped when the run fails, so that a finished
+//   module is never run again and a failed one can be imported afresh;
+// - `created` and `created_site`: the module the last creation step made (borrowed, only
+//   compared) and the traceback site made for it there, with its spare entry, so that the
+//   execution step can report a failure even when its very first allocation fails; the
+//   site is dropped when that module's run fails or the next creation step replaces it;
+// - `added_to_sys_modules`: the current run put itself into sys.modules under its
+//   qualified name (it was imported under another one).
+struct process_state {
+    std::int64_t interpreter = -1;
+    PyObject* current = nullptr;
+    PyObject* created = nullptr;
+    engine::traceback_site created_site;
+    bool added_to_sys_modules = false;
+};
+process_state process;
 
 // Copies `attribute` of the import spec to `target` of the module; a spec without the
 // attribute is skipped, and so is None when `skip_none` is set.
 int copy_from_spec(PyObject* spec, PyObject* dict, const char* attribute, const char* target,
-                   bool skip_none) {
+                   bool skip_none) noexcept {
     PyObject* value = nullptr;
     int found = PyObject_GetOptionalAttrString(spec, attribute, &value);
     if (found <= 0) {
@@ -46,21 +58,21 @@ int copy_from_spec(PyObject* spec, PyObject* dict, const char* attribute, const 
     return status;
 }
 
-PyObject* create_module(PyObject* spec, PyModuleDef*) {
+PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
     std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id < 0) {
         return nullptr;
     }
-    if (loaded_interpreter == -1) {
-        loaded_interpreter = id;
-    } else if (loaded_interpreter != id) {
+    if (process.interpreter == -1) {
+        process.interpreter = id;
+    } else if (process.interpreter != id) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.");
         return nullptr;
     }
-    if (current_module != nullptr) {
-        return Py_NewRef(current_module);
+    if (process.current != nullptr) {
+        return Py_NewRef(process.current);
     }
     PyObject* name = PyObject_GetAttrString(spec, "name");
     if (name == nullptr) {
@@ -72,22 +84,19 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
         return nullptr;
     }
     PyObject* dict = PyModule_GetDict(module);
+    engine::traceback_site site{init_name, Py_NewRef(dict), nullptr};
     if (copy_from_spec(spec, dict, "loader", "__loader__", false) < 0 ||
         copy_from_spec(spec, dict, "origin", "__file__", false) < 0 ||
         copy_from_spec(spec, dict, "parent", "__package__", false) < 0 ||
-        copy_from_spec(spec, dict, "submodule_search_locations", "__path__", true) < 0) {
+        copy_from_spec(spec, dict, "submodule_search_locations", "__path__", true) < 0 ||
+        !engine::make_spare_entry(site)) {
+        site.clear();
         Py_DECREF(module);
         return nullptr;
     }
-    try {
-        py::object site = make_traceback_site(init_name, dict, true);
-        Py_XSETREF(created.site, site.release());
-        created.module = module;
-    } catch (...) {
-        set_pending_from_current_exception();
-        Py_DECREF(module);
-        return nullptr;
-    }
+    process.created_site.clear();
+    process.created_site = site;
+    process.created = module;
     return module;
 }
 
@@ -99,16 +108,40 @@ void warn_on_other_version() {
         py::check_status(PyErr_WarnFormat(
             PyExc_RuntimeWarning, 1,
             "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d", 3, 14,
-            qualified_name, "does not match", static_cast<int>(major), static_cast<int>(minor)));
+            engine::qualified_name, "does not match", static_cast<int>(major),
+            static_cast<int>(minor)));
     }
 }
 
+// Puts the module into sys.modules under its qualified name when it was imported under
+// another one, so that the application's own imports of it find it.
 void register_in_sys_modules(PyObject* module) {
     PyObject* modules = PyImport_GetModuleDict();
-    py::object key = py::text(qualified_name);
+    py::object key = py::text(engine::qualified_name);
     if (py::check_status(PyDict_Contains(modules, key.get())) == 0) {
         py::check_status(PyDict_SetItem(modules, key.get(), module));
+        process.added_to_sys_modules = true;
     }
+}
+
+// After a failed run: takes the module out of sys.modules again if the run put it there
+// and it is still there, so that a later import runs the test afresh. Keeps the pending
+// exception.
+void unregister_from_sys_modules(PyObject* module) noexcept {
+    if (!process.added_to_sys_modules) {
+        return;
+    }
+    process.added_to_sys_modules = false;
+    PyObject* exc = PyErr_GetRaisedException();
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* found = nullptr;
+    if (PyDict_GetItemStringRef(modules, engine::qualified_name, &found) > 0 && found == module &&
+        PyDict_DelItemString(modules, engine::qualified_name) < 0) {
+        PyErr_Clear();
+    }
+    Py_XDECREF(found);
+    PyErr_Clear();
+    PyErr_SetRaisedException(exc);
 }
 
 // Lines 31 to 43: the standard modules, the project root on sys.path, the counters and
@@ -147,17 +180,17 @@ bool run(script& s) {
     py::object builtins = py::steal(PyImport_ImportModule("builtins"));
     s.builtins() = py::borrow(PyModule_GetDict(builtins.get()));
     s.print_function() =
-        lookup_global(s.builtins().get(), s.builtins().get(), s.name("print").get());
-    s.function_type() = harness::make_function_type();
+        engine::lookup_global(s.builtins().get(), s.builtins().get(), s.name("print").get());
+    s.function_type() = engine::make_function_type();
 
     start_up(s);
     checks::run_all(s);
     return harness::end_of_run(s);
 }
 
-int exec_module(PyObject* module) {
-    if (current_module != nullptr) {
-        if (current_module == module) {
+int exec_module(PyObject* module) noexcept {
+    if (process.current != nullptr) {
+        if (process.current == module) {
             return 0;
         }
         PyErr_SetString(PyExc_RuntimeError,
@@ -165,30 +198,34 @@ int exec_module(PyObject* module) {
                         "Re-initialisation is not supported.");
         return -1;
     }
-    current_module = Py_NewRef(module);
-    script s(module);
-    py::object site;
-    try {
-        if (created.module == module) {
-            site = py::borrow(created.site);
-        } else {
-            site = make_traceback_site(init_name, s.globals(), true);
+    process.current = Py_NewRef(module);
+    engine::traceback_site site;
+    if (process.created == module) {
+        site = process.created_site;
+        process.created_site = {};
+    } else {
+        site = {init_name, Py_NewRef(PyModule_GetDict(module)), nullptr};
+    }
+    process.created = nullptr;
+    {
+        script s(module);
+        try {
+            // A module that another creation step made has no spare entry yet.
+            if ((site.spare != nullptr || engine::make_spare_entry(site)) && run(s)) {
+                site.clear();
+                return 0;
+            }
+        } catch (...) {
+            engine::set_pending_from_current_exception(PyExc_ImportError, init_name);
         }
-        if (run(s)) {
-            return 0;
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_ImportError, init_name);
         }
-    } catch (...) {
-        set_pending_from_current_exception(PyExc_ImportError, init_name);
+        engine::add_traceback(site, s.line());
     }
-    if (!PyErr_Occurred()) {
-        PyErr_SetString(PyExc_ImportError, init_name);
-    }
-    if (site) {
-        add_traceback(site.get(), s.line());
-    }
-    created.module = nullptr;
-    Py_CLEAR(created.site);
-    Py_CLEAR(current_module);
+    site.clear();
+    unregister_from_sys_modules(module);
+    Py_CLEAR(process.current);
     return -1;
 }
 
@@ -211,10 +248,10 @@ PyModuleDef definition = {
 };
 
 }  // namespace
-}  // namespace module
+}  // namespace entry
 
 // The interpreter finds the module by this exact name.
 // NOLINTNEXTLINE(readability-identifier-naming)
-PyMODINIT_FUNC PyInit_invoke_markup_regress() {
-    return PyModuleDef_Init(&module::definition);
+PyMODINIT_FUNC PyInit_invoke_markup_regress() noexcept {
+    return PyModuleDef_Init(&entry::definition);
 }

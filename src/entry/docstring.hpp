@@ -1,7 +1,7 @@
 // The module's docstring: a note for the developers of the application under test.
 #pragma once
 
-namespace module {
+namespace entry {
 
 inline constexpr const char docstring[] =
     "invoke_markup_regress：回归测试 —— 主智能体输出中出现裸露的 <dots_function_call> 标记，已在 "
@@ -35,4 +35,4 @@ inline constexpr const char docstring[] =
     "任何语句抛出异常时测试就此停止，异常的回溯条目指明该语句的源码行号。\n"
     "全部检查通过时输出 RESULT: PASS=43 FAIL=0 与 INVOKE_REGRESS: PASS。";
 
-}  // namespace module
+}  // namespace entry

@@ -1,8 +1,6 @@
-#include "module/script.hpp"
+#include "engine/script.hpp"
 
-#include <algorithm>
-
-namespace module {
+namespace engine {
 
 py::object lookup_global(PyObject* globals, PyObject* builtins, PyObject* name) {
     PyObject* value = nullptr;
@@ -23,79 +21,31 @@ py::object lookup_global(PyObject* globals, PyObject* builtins, PyObject* name) 
 
 script::script(PyObject* module) noexcept : module_(module), globals_(PyModule_GetDict(module)) {}
 
-const py::object& script::lit(const char* utf8) {
-    py::object& slot = texts_[reinterpret_cast<std::uintptr_t>(utf8)];
-    if (!slot) {
-        slot = py::text(utf8);
-    }
-    return slot;
-}
-
-const py::object& script::name(const char* utf8) {
-    py::object& slot = names_[reinterpret_cast<std::uintptr_t>(utf8)];
-    if (!slot) {
-        slot = py::steal(PyUnicode_InternFromString(utf8));
-    }
-    return slot;
-}
-
-const py::object& script::num(long value) {
-    py::object& slot = numbers_[static_cast<std::uintptr_t>(value)];
-    if (!slot) {
-        slot = py::integer(value);
-    }
-    return slot;
-}
-
-const py::object& script::names(const char* const* keywords, std::size_t count) {
-    py::object& slot = name_tuples_[reinterpret_cast<std::uintptr_t>(keywords)];
-    if (!slot) {
-        py::object tuple = py::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
-        for (std::size_t i = 0; i < count; ++i) {
-            PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(name(keywords[i]).get()));
-        }
-        slot = std::move(tuple);
-    }
-    return slot;
-}
-
 py::object script::g(const char* global) {
-    return lookup_global(globals_, builtins_.get(), name(global).get());
+    return lookup_global(globals_, builtins_.get(), constants_.name(global));
 }
 
 void script::set(const char* global, const py::object& value) {
-    py::check_status(PyDict_SetItem(globals_, name(global).get(), value.get()));
+    py::check_status(PyDict_SetItem(globals_, constants_.name(global), value.get()));
 }
 
 void script::print(const py::object& line) {
     py::call(print_, line);
 }
 
-void script::banner(int first_line, const char* title) {
+void script::banner(source_line first_line, const char* title) {
     static constexpr const char* rule =
         "============================================================";
     at(first_line);
     print(rule);
-    at(first_line + 1);
+    at(first_line.below(1));
     print(title);
-    at(first_line + 2);
+    at(first_line.below(2));
     print(rule);
 }
 
 py::object script::attr(const py::object& target, const char* attribute) {
     return py::attr(target, name(attribute));
-}
-
-py::object script::call_method(const py::object& target, const char* method,
-                               std::initializer_list<PyObject*> args, const py::object* kwnames) {
-    PyObject* stack[8];
-    const std::size_t count = args.size() < 7 ? args.size() : 7;
-    stack[0] = target.get();
-    std::copy_n(args.begin(), count, stack + 1);
-    const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames->get()) : 0;
-    const auto npos = static_cast<std::size_t>(1 + static_cast<Py_ssize_t>(count) - nkw);
-    return py::steal(PyObject_VectorcallMethod(name(method).get(), stack, npos,
-                                               kwnames != nullptr ? kwnames->get() : nullptr));
 }
 
 py::object script::item(const py::object& target, const char* key) {
@@ -131,11 +81,7 @@ py::object script::strip(const py::object& text) {
 }
 
 py::object script::head(const py::object& value, long count) {
-    py::object& slice = slices_[static_cast<std::uintptr_t>(count)];
-    if (!slice) {
-        slice = py::steal(PySlice_New(nullptr, num(count).get(), nullptr));
-    }
-    return py::item(value, slice);
+    return py::steal(PyObject_GetItem(value.get(), constants_.slice_to(count)));
 }
 
 py::object script::got(const py::object& value) {
@@ -279,4 +225,4 @@ void script::import_from(const char* module, const char* attribute) {
     set(attribute, import_name_from(m, name(attribute).get()));
 }
 
-}  // namespace module
+}  // namespace engine

@@ -1,6 +1,11 @@
 // The running script: the module's namespace, its constants, the source line of the
 // statement that runs, and the expressions that its statements are made of.
 //
+// The test's Python form, sketch/invoke_markup_regress.py, is the module's sketch: every
+// source line written in the engine, the harness and the check groups is the line of the
+// same statement there (tests/test_sketch_lines.py holds them to it), and the benchmark
+// runs it as the plain-Python baseline.
+//
 // Check groups are written as straight sequences of statements over a `script`:
 //
 //     s.at(104);
@@ -12,16 +17,16 @@
 // among the built-ins.
 #pragma once
 
-#include "module/constant_table.hpp"
+#include "engine/constants.hpp"
+#include "engine/function.hpp"
+#include "engine/traceback.hpp"
 #include "py/object.hpp"
 
+#include <cstddef>
 #include <initializer_list>
 #include <utility>
 
-namespace module {
-
-// The qualified name of the module, the prefix of its functions' traceback names.
-inline constexpr const char* qualified_name = "scripts.invoke_markup_regress";
+namespace engine {
 
 // Looks `name` up in `globals`, then in `builtins`; raises NameError when neither has it.
 py::object lookup_global(PyObject* globals, PyObject* builtins, PyObject* name);
@@ -33,8 +38,8 @@ class script {
     script& operator=(const script&) = delete;
 
     // The line of the statement that runs now, the one a failure reports.
-    void at(int line) noexcept { line_ = line; }
-    const int& line() const noexcept { return line_; }
+    void at(source_line line) noexcept { line_ = line.value(); }
+    [[nodiscard]] int line() const noexcept { return line_; }
 
     PyObject* module() const noexcept { return module_; }
     PyObject* globals() const noexcept { return globals_; }
@@ -42,19 +47,18 @@ class script {
     // writes every line; set once at start-up.
     py::object& builtins() noexcept { return builtins_; }
     py::object& print_function() noexcept { return print_; }
-    // The type of the script's own functions, made once per run.
+    // The type of the script's own functions.
     py::object& function_type() noexcept { return function_type_; }
 
     // Constants, each made once per run and then shared by every statement that uses it.
-    const py::object& lit(const char* utf8);   // a text
-    const py::object& name(const char* utf8);  // an identifier (interned)
-    const py::object& num(long value);         // an integer
+    py::object lit(const char* utf8) { return py::borrow(constants_.text(utf8)); }
+    py::object name(const char* utf8) { return py::borrow(constants_.name(utf8)); }
+    py::object num(long value) { return py::borrow(constants_.number(value)); }
     // A tuple of keyword names, for calls with keyword arguments.
     template <std::size_t N>
-    const py::object& names(const char* const (&keywords)[N]) {
-        return names(keywords, N);
+    py::keywords<N> names(const char* const (&keywords)[N]) {
+        return {constants_.names(keywords, N)};
     }
-    const py::object& names(const char* const* keywords, std::size_t count);
 
     // Module globals.
     py::object g(const char* name);
@@ -63,15 +67,16 @@ class script {
     // One output line through the built-in print found at start-up.
     void print(const py::object& line);
     void print(const char* line) { print(lit(line)); }
-    void banner(int first_line, const char* title);  // rule, title, rule on three lines
+    void banner(source_line first_line, const char* title);  // rule, title, rule on three lines
 
     // Expressions.
     py::object attr(const py::object& target, const char* attribute);
     // target.method(*args), looked up and called in one step as the interpreter does for a
-    // method call; keyword values follow the positional ones when `kwnames` is given.
-    py::object call_method(const py::object& target, const char* method,
-                           std::initializer_list<PyObject*> args = {},
-                           const py::object* kwnames = nullptr);
+    // method call; given keyword names, the last values are passed by them.
+    template <class... Args>
+    py::object call_method(const py::object& target, const char* method, const Args&... args) {
+        return py::call_method(target, constants_.name(method), args...);
+    }
     py::object item(const py::object& target, const char* key);
     py::object item(const py::object& target, int index);
     py::object len(const py::object& value);  // len(value), an int
@@ -102,7 +107,7 @@ class script {
     // check(label, condition) and check(label, condition, detail): `check` is looked up
     // first, then the condition computed, then the detail; the call itself reports `line`.
     template <class Cond>
-    void check(int line, const char* label, Cond&& cond) {
+    void check(source_line line, const char* label, Cond&& cond) {
         at(line);
         py::object check_fn = g("check");
         py::object c = cond();
@@ -110,7 +115,7 @@ class script {
         py::call(check_fn, lit(label), c);
     }
     template <class Cond, class Detail>
-    void check(int line, const char* label, Cond&& cond, Detail&& detail) {
+    void check(source_line line, const char* label, Cond&& cond, Detail&& detail) {
         at(line);
         py::object check_fn = g("check");
         py::object c = cond();
@@ -126,11 +131,7 @@ class script {
     py::object print_;
     py::object function_type_;
     int line_ = 1;
-    constant_table texts_;        // by the literal's address
-    constant_table names_;        // by the literal's address
-    constant_table numbers_;      // by value
-    constant_table slices_;       // by the stop index
-    constant_table name_tuples_;  // by the keyword array's address
+    constants constants_;
 };
 
 // `a and b and ...`: each part a callable giving a value; evaluation stops at the first
@@ -148,4 +149,4 @@ py::object all(First&& first, Rest&&... rest) {
     return all(std::forward<Rest>(rest)...);
 }
 
-}  // namespace module
+}  // namespace engine

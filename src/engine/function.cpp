@@ -1,0 +1,219 @@
+#include "engine/function.hpp"
+
+#include <cstddef>
+
+namespace engine {
+namespace {
+
+// The Python binder of `self`, made on first need: the function that `binder_source`
+// defines, with the defaults of `self`.
+PyObject* binder(function_object& self) noexcept {
+    if (self.binder != nullptr) {
+        return self.binder;
+    }
+    PyObject* code = Py_CompileString(self.spec->binder_source, source_file, Py_file_input);
+    if (code == nullptr) {
+        return nullptr;
+    }
+    PyObject* names = PyDict_New();
+    PyObject* done = names != nullptr ? PyEval_EvalCode(code, names, names) : nullptr;
+    Py_DECREF(code);
+    Py_XDECREF(done);
+    PyObject* function = nullptr;
+    if (done != nullptr && PyDict_GetItemStringRef(names, self.spec->name, &function) == 0) {
+        PyErr_SetString(PyExc_SystemError, "the binder does not define the function");
+    }
+    Py_XDECREF(names);
+    if (function == nullptr) {
+        return nullptr;
+    }
+    if (PyFunction_SetDefaults(
+            function, PyTuple_GET_SIZE(self.defaults) != 0 ? self.defaults : Py_None) < 0) {
+        Py_DECREF(function);
+        return nullptr;
+    }
+    self.binder = function;
+    return function;
+}
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) noexcept {
+    auto& self = *reinterpret_cast<function_object*>(callable);
+    const function_spec& spec = *self.spec;
+    if (self.globals() == nullptr) {
+        PyErr_Format(PyExc_ReferenceError, "%s() was cleared with its module", spec.name);
+        return nullptr;
+    }
+    PyObject* bound[max_parameters] = {};
+    PyObject* bound_tuple = nullptr;
+    const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t required = spec.parameters - spec.defaults;
+    if (kwnames == nullptr && given >= required && given <= spec.parameters) {
+        for (Py_ssize_t i = 0; i < spec.parameters; ++i) {
+            bound[i] = i < given ? args[i] : PyTuple_GET_ITEM(self.defaults, i - required);
+        }
+    } else {
+        PyObject* bind = binder(self);
+        bound_tuple = bind != nullptr ? PyObject_Vectorcall(bind, args, nargsf, kwnames) : nullptr;
+        if (bound_tuple == nullptr) {
+            add_traceback(self.site, spec.def_line.value());
+            return nullptr;
+        }
+        for (Py_ssize_t i = 0; i < spec.parameters; ++i) {
+            bound[i] = PyTuple_GET_ITEM(bound_tuple, i);
+        }
+    }
+    source_line line = spec.def_line;
+    PyObject* result = guarded([&] { return spec.body(self, bound, line); });
+    Py_XDECREF(bound_tuple);
+    if (result == nullptr) {
+        add_traceback(self.site, line.value());
+    }
+    return result;
+}
+
+int function_traverse(PyObject* op, visitproc visit, void* arg) noexcept {
+    auto* self = reinterpret_cast<function_object*>(op);
+    Py_VISIT(Py_TYPE(op));
+    Py_VISIT(self->defaults);
+    Py_VISIT(self->builtins);
+    Py_VISIT(self->binder);
+    Py_VISIT(self->dict);
+    if (const int found = self->site.traverse(visit, arg); found != 0) {
+        return found;
+    }
+    return self->state != nullptr ? self->state->traverse(visit, arg) : 0;
+}
+
+int function_clear(PyObject* op) noexcept {
+    auto* self = reinterpret_cast<function_object*>(op);
+    Py_CLEAR(self->defaults);
+    Py_CLEAR(self->builtins);
+    Py_CLEAR(self->binder);
+    Py_CLEAR(self->dict);
+    self->site.clear();
+    if (self->state != nullptr) {
+        self->state->clear();
+    }
+    return 0;
+}
+
+void function_dealloc(PyObject* op) noexcept {
+    PyTypeObject* type = Py_TYPE(op);
+    PyObject_GC_UnTrack(op);
+    function_clear(op);
+    delete reinterpret_cast<function_object*>(op)->state;
+    PyObject_GC_Del(op);
+    Py_DECREF(type);
+}
+
+const function_spec& spec_of(PyObject* op) noexcept {
+    return *reinterpret_cast<function_object*>(op)->spec;
+}
+
+PyObject* function_repr(PyObject* op) noexcept {
+    return PyUnicode_FromFormat("<function %s at %p>", spec_of(op).name, op);
+}
+
+PyObject* get_name(PyObject* op, void*) noexcept {
+    return PyUnicode_FromString(spec_of(op).name);
+}
+
+PyObject* get_module(PyObject*, void*) noexcept {
+    return PyUnicode_FromString(qualified_name);
+}
+
+PyObject* get_doc(PyObject* op, void*) noexcept {
+    const char* doc = spec_of(op).doc;
+    return doc != nullptr ? PyUnicode_FromString(doc) : Py_NewRef(Py_None);
+}
+
+PyObject* get_text_signature(PyObject* op, void*) noexcept {
+    return PyUnicode_FromString(spec_of(op).text_signature);
+}
+
+// None without defaults, as for functions written in Python.
+PyObject* get_defaults(PyObject* op, void*) noexcept {
+    PyObject* defaults = reinterpret_cast<function_object*>(op)->defaults;
+    return Py_NewRef(defaults != nullptr && PyTuple_GET_SIZE(defaults) != 0 ? defaults : Py_None);
+}
+
+PyObject* get_globals(PyObject* op, void*) noexcept {
+    PyObject* globals = reinterpret_cast<function_object*>(op)->globals();
+    if (globals == nullptr) {
+        PyErr_SetString(PyExc_AttributeError, "__globals__: the function was cleared");
+        return nullptr;
+    }
+    return Py_NewRef(globals);
+}
+
+PyObject* get_none(PyObject*, void*) noexcept {
+    Py_RETURN_NONE;
+}
+
+PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(function_object, vectorcall), Py_READONLY,
+     nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(function_object, dict), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_name, nullptr, nullptr, nullptr},
+    {"__module__", get_module, nullptr, nullptr, nullptr},
+    {"__doc__", get_doc, nullptr, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_members, function_members},
+    {Py_tp_getset, function_getset},
+    {0, nullptr},
+};
+
+PyType_Spec function_type_spec = {
+    "scripts.invoke_markup_regress.function",
+    sizeof(function_object),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    function_slots,
+};
+
+}  // namespace
+
+py::object make_function_type() {
+    return py::steal(PyType_FromSpec(&function_type_spec));
+}
+
+py::object make_function(const py::object& type, const function_spec& spec,
+                         const py::object& defaults, PyObject* globals, PyObject* builtins,
+                         std::unique_ptr<function_state> state) {
+    auto* self = PyObject_GC_New(function_object, reinterpret_cast<PyTypeObject*>(type.get()));
+    if (self == nullptr) {
+        throw py::error{};
+    }
+    self->vectorcall = function_vectorcall;
+    self->spec = &spec;
+    self->defaults = Py_NewRef(defaults.get());
+    self->builtins = Py_NewRef(builtins);
+    self->binder = nullptr;
+    self->dict = nullptr;
+    self->site = traceback_site{spec.traceback_name, Py_NewRef(globals), nullptr};
+    self->state = state.release();
+    PyObject_GC_Track(self);
+    return py::steal(reinterpret_cast<PyObject*>(self));
+}
+
+}  // namespace engine

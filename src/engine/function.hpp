@@ -1,0 +1,80 @@
+// Native functions that look and bind their arguments like functions written in Python.
+//
+// A function object has `__name__`, `__qualname__`, `__module__`, `__defaults__`, `__doc__`,
+// `__globals__` and `__text_signature__`. A call with the positional arguments the
+// parameters take binds them directly; any other call is bound by a small function
+// written in Python with the same signature and defaults (compiled on first need), so
+// that the interpreter itself binds the keywords and words every argument error.
+#pragma once
+
+#include "engine/traceback.hpp"
+#include "py/object.hpp"
+
+#include <memory>
+
+namespace engine {
+
+// A function's own state: C++ members holding strong references, visited and cleared
+// through the function type.
+struct function_state {
+    function_state() = default;
+    function_state(const function_state&) = delete;
+    function_state& operator=(const function_state&) = delete;
+    function_state(function_state&&) = delete;
+    function_state& operator=(function_state&&) = delete;
+    virtual ~function_state() = default;
+    virtual int traverse(visitproc visit, void* arg) const noexcept = 0;
+    virtual void clear() noexcept = 0;
+};
+
+struct function_object;
+
+// What a function does once its arguments are bound: `args` holds one borrowed value per
+// parameter, defaults filled in. `line` is the source line a failure reports; the body
+// moves it along as it goes. Throws `py::error` with the exception pending.
+using function_body = py::object (*)(function_object& self, PyObject* const* args,
+                                     source_line& line);
+
+inline constexpr int max_parameters = 3;
+
+struct function_spec {
+    const char* name;            // also the qualified name
+    const char* traceback_name;  // the name of its traceback entries
+    int parameters;              // how many parameters, at most max_parameters
+    int defaults;                // how many trailing parameters have defaults
+    const char* text_signature;  // e.g. "(name, cond, detail='')"
+    // The same signature in Python, returning its parameters as a tuple; the defaults
+    // written there are replaced by the function's own.
+    const char* binder_source;
+    const char* doc;
+    source_line def_line;  // source line reported for argument errors
+    function_body body;
+};
+
+struct function_object {
+    PyObject_HEAD vectorcallfunc vectorcall;
+    const function_spec* spec;
+    PyObject* defaults;     // strong: tuple
+    PyObject* builtins;     // strong: dict of built-ins, searched after the globals
+    PyObject* binder;       // strong: the Python binder, once made
+    PyObject* dict;         // strong: __dict__, for attributes set on the function
+    traceback_site site;    // its traceback entries; `site.globals` are its globals
+    function_state* state;  // owned; null only while it is made
+
+    // The dict the body reads its globals from; null once the function was cleared.
+    [[nodiscard]] PyObject* globals() const noexcept { return site.globals; }
+    template <class State>
+    State& state_as() const noexcept {
+        return *static_cast<State*>(state);
+    }
+};
+
+// Makes the type of these functions.
+py::object make_function_type();
+
+// Makes a function of that type with `state`.
+py::object make_function(const py::object& type, const function_spec& spec,
+                         const py::object& defaults, PyObject* globals, PyObject* builtins,
+                         std::unique_ptr<function_state> state);
+
+}  // namespace engine
