@@ -1612,11 +1612,6 @@ PLAIN_IMPORTS = [
     _plain(
         _named(APPLICATION_CASES, "agent-module-without-MainAgent"),
         Same("from agents.main_agent import MainAgent"),
-        marks=pytest.mark.xfail(
-            strict=True,
-            reason="the module's ImportError lacks name_from, from which the traceback "
-            "printing words its 'Did you mean' hint",
-        ),
     ),
 ]
 

@@ -164,6 +164,21 @@ void script::import(const char* module) {
 
 namespace {
 
+// Raises the ImportError of a failed `from module import name`, with the attributes the
+// traceback printing reads: `name` and `path` of the module, and `name_from`, from which
+// it words its "Did you mean" hint.
+[[noreturn]] void raise_cannot_import(const py::object& message, const py::object& package,
+                                      PyObject* path, PyObject* attribute) {
+    PyErr_SetImportError(message.get(), package.get(), path);
+    PyObject* exc = PyErr_GetRaisedException();
+    if (PyErr_GivenExceptionMatches(exc, PyExc_ImportError) &&
+        PyObject_SetAttrString(exc, "name_from", attribute) < 0) {
+        Py_SETREF(exc, PyErr_GetRaisedException());
+    }
+    PyErr_SetRaisedException(exc);
+    throw py::error{};
+}
+
 // The interpreter's `from module import name` after the import itself: the attribute, or
 // a submodule of that name, or ImportError worded as the interpreter words it.
 py::object import_name_from(const py::object& module, PyObject* attribute) {
@@ -192,8 +207,7 @@ py::object import_name_from(const py::object& module, PyObject* attribute) {
         PyErr_Clear();
         py::object message = py::steal(PyUnicode_FromFormat(
             "cannot import name %R from %R (unknown location)", attribute, shown.get()));
-        PyErr_SetImportError(message.get(), pkg.get(), nullptr);
-        throw py::error{};
+        raise_cannot_import(message, pkg, nullptr, attribute);
     }
     py::object location = py::steal(path);
     bool initializing = false;
@@ -212,8 +226,7 @@ py::object import_name_from(const py::object& module, PyObject* attribute) {
                                     : "cannot import name %R from %R (%S)";
     py::object message =
         py::steal(PyUnicode_FromFormat(form, attribute, shown.get(), location.get()));
-    PyErr_SetImportError(message.get(), pkg.get(), location.get());
-    throw py::error{};
+    raise_cannot_import(message, pkg, location.get(), attribute);
 }
 
 }  // namespace
