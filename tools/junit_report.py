@@ -10,6 +10,7 @@ some other way) gets the cases reported so far and one error case, named after t
 that was not reached, carrying the exception line and the traceback.
 """
 
+import ast
 import os
 import re
 import selectors
@@ -17,75 +18,43 @@ import signal
 import subprocess
 import sys
 import xml.etree.ElementTree as ET
+from pathlib import Path
 
 RULE = "=" * 60
 PASS_LINE = "  ok  "
 FAIL_LINE = "  FAIL "
 SUITE = "invoke_markup_regress"
 
-# The checks in run order under their group's banner: a fail line is the label, a blank
-# and a detail, and labels hold blanks too, so a fail line is split at the known label.
-GROUPS = [
-    (
-        "Part1 源码断言",
-        [
-            "提取器方法存在",
-            "回收方法存在",
-            "解析器接入提取器",
-            "剥离器接入提取器",
-            "主循环调用点接入",
-            "思考流缓存清洗",
-            "围栏忽略逻辑",
-            "截断流兜底",
-            "P1.x package.json 版本 >= 1.53.4",
-        ],
-    ),
-    (
-        "Part2 行为级",
-        [
-            "真实样本解析出 1 个调用",
-            "工具名 command",
-            "参数完整还原",
-            "清理后无标记残留",
-            "前言+标记解析",
-            "前言保留",
-            "多参数字典",
-            "单引号+无引号属性",
-            "双 invoke 解析",
-            "双 invoke 清理干净",
-            "id 不冲突",
-            "围栏内不解析",
-            "围栏内不剥离",
-            "混合剥离",
-            "正文保留",
-            "截断流尾部丢弃",
-            "B: 还原为可执行 tool_calls",
-            "B: 参数正确",
-            "B: reasoning 已剥离",
-            "A: 还原执行",
-            "A: content 清空",
-            "C: 合并后 1 个调用",
-            "C: 保留原生 id",
-            "C: 参数恢复",
-            "C: reasoning 已剥离",
-            "D: 双通道去重",
-            "E: 引用不执行",
-            "E: 引用仍剥离",
-            "E: 正文保留",
-            "F: 无标记不干扰",
-        ],
-    ),
-    (
-        "Part3 回归（旧 7 种文本格式 + 编译）",
-        [
-            "旧格式1 仍解析",
-            "旧格式6 仍解析",
-            "新格式经 _parse_text_tool_calls 可达",
-            "py_compile main_agent.py",
-        ],
-    ),
-]
-ORDER = [(title, label) for title, labels in GROUPS for label in labels]
+# The test's Python form: its module-level calls give the cases in run order.
+SKETCH = Path(__file__).resolve().parent.parent / "sketch" / "invoke_markup_regress.py"
+
+
+def cases_in_run_order(path=SKETCH):
+    """(banner title, label) of every reported case, in run order: each check(...) call
+    and each pass line printed by hand, under the title printed after a rule."""
+    order, group, after_rule = [], "", False
+    for node in ast.parse(path.read_text(encoding="utf-8")).body:
+        call = node.value if isinstance(node, ast.Expr) else None
+        if not (isinstance(call, ast.Call) and isinstance(call.func, ast.Name) and call.args):
+            continue
+        first = call.args[0]
+        if not (isinstance(first, ast.Constant) and isinstance(first.value, str)):
+            continue
+        text = first.value
+        if call.func.id == "check":
+            order.append((group, text))
+        elif call.func.id == "print":
+            if text.startswith(PASS_LINE):
+                order.append((group, text[len(PASS_LINE) :]))
+            elif after_rule and text != RULE:
+                group = text
+            after_rule = text == RULE
+    return order
+
+
+# A fail line is the label, a blank and a detail, and labels hold blanks too, so a fail
+# line is split at the known label.
+ORDER = cases_in_run_order()
 KNOWN = sorted({label for _, label in ORDER}, key=len, reverse=True)
 
 # Characters that XML 1.0 cannot carry, shown as escapes instead.
