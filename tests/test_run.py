@@ -474,13 +474,13 @@ def test_read_only_project(tmp_path, app):
 def checkout_copy(tmp_path, cmake_extra=""):
     """A copy of the checkout without build/, as a fresh clone has it."""
     copy = tmp_path / "checkout"
-    copy.mkdir()
-    for name in ["run", "CMakeLists.txt", "CMakePresets.json"]:
-        shutil.copy2(REPO / name, copy / name)
-    for name in ["tools", "src", "reference", "tests/control"]:
-        shutil.copytree(
-            REPO / name, copy / name, ignore=shutil.ignore_patterns("__pycache__", "*.so")
-        )
+    unbuilt = shutil.ignore_patterns("__pycache__", "*.so", ".pytest_cache", ".hypothesis")
+
+    def ignore(folder, names):
+        top = {"build", ".git"} if Path(folder) == REPO else set()
+        return top | unbuilt(folder, names)
+
+    shutil.copytree(REPO, copy, ignore=ignore)
     with open(copy / "CMakeLists.txt", "a") as cmake:
         cmake.write(cmake_extra)
     return copy
