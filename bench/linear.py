@@ -61,13 +61,32 @@ KINDS = {
     "deep nesting": None,
     # Runs of one, two and three backticks, fences with tool tags, markup between them.
     "backticks": repeated('``` `` ` ```tool\n<invoke name="a">` ``\n'),
+    # Opening and closing tags that lack their ">", each ending where the next tag begins.
+    "tags without >": repeated(
+        "<dots_function_call\n<invoke name=\"a\"\n<parameter name='p'\n<parameter name=q<"
+        'parameter name="r"x</parameter\n</invoke\n'
+    ),
+    # One element whose parameter tags leave a quote open, never closed.
+    "open quote attrs": None,
+    # One element whose values hide tags in fences and end at the next parameter.
+    "fences in values": None,
+}
+
+
+# The kinds that are one element: its opening, then one piece over and over.
+ONE_ELEMENT = {
+    "open param x n": ('<invoke name="command">', '<parameter name="command">x'),
+    "open quote attrs": ('<invoke name="command">', "<parameter name=\"p x='y "),
+    "fences in values": (
+        '<invoke name="command"><parameter name="command">',
+        '```\n<invoke name="b">\n```\n<parameter name="q">x',
+    ),
 }
 
 
 def build(kind, size):
-    if kind == "open param x n":
-        head = '<invoke name="command">'
-        unit = '<parameter name="command">x'
+    if kind in ONE_ELEMENT:
+        head, unit = ONE_ELEMENT[kind]
         return head + unit * ((size - len(head)) // len(unit))
     if kind == "deep nesting":
         opening = '<dots_function_call><invoke name="a"><parameter name="p">'
