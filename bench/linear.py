@@ -4,9 +4,9 @@
 
 For every kind of text below and every SIZE (in bytes of UTF-8), each operation runs
 once to warm up and then until MIN_SECONDS have passed and at least three times, the sizes
-taking turns; the median time of one call is kept. A warm-up call that alone takes
-MIN_SECONDS is the only sample. Prints one JSON object with a row per kind, operation and
-size.
+taking turns of about equal time; the median time of one call is kept. A warm-up call that
+alone takes MIN_SECONDS is the only sample. Prints one JSON object with a row per kind,
+operation and size.
 
 Recovery gets the text as a response's reasoning with an empty content, the form in which
 leaked calls are restored and merged, so it does the most work there.
@@ -61,13 +61,32 @@ KINDS = {
     "deep nesting": None,
     # Runs of one, two and three backticks, fences with tool tags, markup between them.
     "backticks": repeated('``` `` ` ```tool\n<invoke name="a">` ``\n'),
+    # Opening and closing tags that lack their ">", each ending where the next tag begins.
+    "tags without >": repeated(
+        "<dots_function_call\n<invoke name=\"a\"\n<parameter name='p'\n<parameter name=q<"
+        'parameter name="r"x</parameter\n</invoke\n'
+    ),
+    # One element whose parameter tags leave a quote open, never closed.
+    "open quote attrs": None,
+    # One element whose values hide tags in fences and end at the next parameter.
+    "fences in values": None,
+}
+
+
+# The kinds that are one element: its opening, then one piece over and over.
+ONE_ELEMENT = {
+    "open param x n": ('<invoke name="command">', '<parameter name="command">x'),
+    "open quote attrs": ('<invoke name="command">', "<parameter name=\"p x='y "),
+    "fences in values": (
+        '<invoke name="command"><parameter name="command">',
+        '```\n<invoke name="b">\n```\n<parameter name="q">x',
+    ),
 }
 
 
 def build(kind, size):
-    if kind == "open param x n":
-        head = '<invoke name="command">'
-        unit = '<parameter name="command">x'
+    if kind in ONE_ELEMENT:
+        head, unit = ONE_ELEMENT[kind]
         return head + unit * ((size - len(head)) // len(unit))
     if kind == "deep nesting":
         opening = '<dots_function_call><invoke name="a"><parameter name="p">'
@@ -120,18 +139,23 @@ def main():
         texts = {size: build(kind, size) for size in sizes}
         for op_name, op in operations.items():
             gc.collect()
-            # The sizes take turns, so that a change of the machine's speed while this runs
-            # touches them alike. The first call of each size warms up; when it alone took
-            # the time given, it is that size's only sample (a slow case runs once).
-            samples = {}
+            # The sizes take turns, each turn as long as one call of the slowest size, so
+            # that the samples of every size come from the same stretches of time and a
+            # change of the machine's speed while this runs touches them alike. The first
+            # call of each size warms up; when it alone took the time given, it is that
+            # size's only sample (a slow case runs once).
+            samples, turn_ns = {}, 0
             for size, text in texts.items():
                 first = timed(op, text)
                 samples[size] = [first] if first >= min_ns else []
+                turn_ns = max(turn_ns, first)
 
             while any(wanted(samples[size], min_ns) for size in sizes):
                 for size in sizes:
-                    if wanted(samples[size], min_ns):
+                    spent = 0
+                    while spent < turn_ns and wanted(samples[size], min_ns):
                         samples[size].append(timed(op, texts[size]))
+                        spent += samples[size][-1]
             for size in sizes:
                 rows.append(
                     {

@@ -385,12 +385,6 @@ def test_response_is_built_from_keywords_and_stays_writable(app):
             id="cut-element-left-for-caller",
         ),
         pytest.param(
-            '<invoke name="a"><parameter name="p">1</parameter><invoke name="b"><parameter name="p">2</parameter></invoke>',
-            [("b", {"p": "2"})],
-            "",
-            id="element-cut-short-by-next",
-        ),
-        pytest.param(
             'a <invoke name="x> b <invoke name="y"></invoke>',
             [("y", {})],
             'a <invoke name="x> b',
@@ -409,6 +403,269 @@ def test_extraction(app, text, expected_calls, expected_cleaned):
     assert_well_formed(calls)
     assert summary(calls) == expected_calls
     assert cleaned == expected_cleaned
+
+
+# --- malformed markup -----------------------------------------------------------------------
+# Models leave tags out, quote oddly and get cut off. Each row: the text, the calls it gives,
+# the extractor's cleaned text, and what the stripper and recovery leave of it. Rows marked
+# "no call" are shapes that cannot be read for certain: the call is dropped, never guessed.
+
+WEATHER = (
+    '<invoke name="get_current_weather"><parameter name="city">Dallas\n'
+    '<parameter name="state">TX</parameter><parameter name="unit">fahrenheit</parameter></invoke>'
+)
+
+
+@pytest.mark.parametrize(
+    "text, expected_calls, expected_cleaned, expected_stripped",
+    [
+        # A parameter without its closing tag ends where the next tag begins; the blanks
+        # that indent that tag and one line break before it are layout.
+        pytest.param(
+            WEATHER,
+            [("get_current_weather", {"city": "Dallas", "state": "TX", "unit": "fahrenheit"})],
+            "",
+            "",
+            id="parameter-unclosed-before-next-parameter",
+        ),
+        pytest.param(
+            '<invoke name="a"><parameter name="p">1\n</invoke>',
+            [("a", {"p": "1"})],
+            "",
+            "",
+            id="parameter-unclosed-before-element-end",
+        ),
+        pytest.param(
+            '<invoke name="a">\n  <parameter name="p">1\n  <parameter name="q">\n2\n  </invoke>',
+            [("a", {"p": "1", "q": "2"})],
+            "",
+            "",
+            id="parameters-unclosed-indented",
+        ),
+        pytest.param(
+            '<invoke name="a"><parameter name="p">```\nx <parameter name="q">\n</parameter></invoke>',
+            [("a", {"p": '```\nx <parameter name="q">'})],
+            "",
+            "",
+            id="fence-left-open-in-value-ends-at-closing-tag",
+        ),
+        # An element without its closing tag ends where another element or a wrapper tag begins.
+        pytest.param(
+            '<invoke name="a"><parameter name="p">1</parameter>\n'
+            '<invoke name="b"><parameter name="p">2</parameter></invoke>',
+            [("a", {"p": "1"}), ("b", {"p": "2"})],
+            "",
+            "",
+            id="element-unclosed-before-next-element",
+        ),
+        pytest.param(
+            '<dots_function_call><invoke name="a"><parameter name="p">1</parameter>'
+            "</dots_function_call>\nafter",
+            [("a", {"p": "1"})],
+            "after",
+            "after",
+            id="element-unclosed-before-wrapper-end",
+        ),
+        pytest.param(
+            '<invoke name="a"><parameter name="p">1\n<invoke name="b"><parameter name="q">2\n</invoke>',
+            [("a", {"p": "1"}), ("b", {"q": "2"})],
+            "",
+            "",
+            id="parameter-and-element-unclosed",
+        ),
+        pytest.param(
+            '<invoke name="a"><parameter name="p">1\n<invoke name="b',
+            [("a", {"p": "1"})],
+            '<invoke name="b',
+            "",
+            id="element-ended-by-next-one-cut-off",
+        ),
+        # no call: the text ends inside the element, which may have been meant to go on
+        pytest.param(
+            'Done:\n<invoke name="a"><parameter name="p">1</parameter>\nand more',
+            [],
+            'Done:\n<invoke name="a"><parameter name="p">1</parameter>\nand more',
+            "Done:",
+            id="element-never-ends-no-call",
+        ),
+        # An opening tag without its ">" ends where the next tag begins; so do closing tags.
+        pytest.param(
+            '<dots_function_call\n<invoke name="a"\n<parameter name="p">1</parameter></invoke>\n'
+            "</dots_function_call>",
+            [("a", {"p": "1"})],
+            "",
+            "",
+            id="wrapper-and-element-tags-without-end",
+        ),
+        pytest.param(
+            "<invoke name=a<parameter name='p'>1</parameter\n</invoke\n<invoke name=b></invoke>",
+            [("a", {"p": "1"}), ("b", {})],
+            "",
+            "",
+            id="bare-name-and-closing-tags-without-end",
+        ),
+        pytest.param(
+            '<invoke name="a"><parameter name="p"</parameter><parameter name=\'q\' \n'
+            '<parameter name="r">3</parameter></invoke>',
+            [("a", {"p": "", "q": "", "r": "3"})],
+            "",
+            "",
+            id="parameter-tags-without-end-hold-nothing",
+        ),
+        # no call: where the tag stops and the value starts is not known
+        pytest.param(
+            '<invoke name="a"><parameter name="p"1</parameter></invoke>\nok',
+            [],
+            "ok",
+            "ok",
+            id="parameter-tag-without-end-before-text-no-call",
+        ),
+        # no call: the bare value may have run into the text ("city" + "Dallas"?)
+        pytest.param(
+            '<invoke name="a"><parameter name=cityDallas</parameter></invoke>\nok',
+            [],
+            "ok",
+            "ok",
+            id="bare-value-into-next-tag-no-call",
+        ),
+        # Double, single or no quotes; a quoted value may hold the other quote and ">".
+        pytest.param(
+            '<invoke name="it\'s"><parameter name=\'say "hi"\'>1</parameter>'
+            '<parameter name="a>b">2</parameter><parameter name=c/d>3</parameter></invoke>',
+            [("it's", {'say "hi"': "1", "a>b": "2", "c/d": "3"})],
+            "",
+            "",
+            id="quotes-holding-quotes",
+        ),
+        # no call: with the quote left open the element's own tag is unreadable, so it is
+        # not taken for markup at all and stays as written
+        pytest.param(
+            '<invoke name="a><parameter name="p">1</parameter></invoke>',
+            [],
+            '<invoke name="a><parameter name="p">1</parameter></invoke>',
+            '<invoke name="a><parameter name="p">1</parameter></invoke>',
+            id="element-quote-left-open-kept-as-text",
+        ),
+        # no call: a parameter tag with a quote left open has no known name or value
+        pytest.param(
+            "<invoke name='a'><parameter name='p>1</parameter>"
+            '<parameter name="q">2</parameter></invoke>\nok',
+            [],
+            "ok",
+            "ok",
+            id="parameter-quote-left-open-no-call",
+        ),
+        # Blanks and line breaks around names, values and tags.
+        pytest.param(
+            '<dots_function_call >\n  <invoke\n    name = "get_weather" >\n'
+            "    <parameter\tname = 'city' >Dallas</parameter >\n  </invoke\n>\n"
+            "</dots_function_call >",
+            [("get_weather", {"city": "Dallas"})],
+            "",
+            "",
+            id="blanks-inside-tags",
+        ),
+        pytest.param(
+            '<invoke name=" a\n"><parameter name="\tp ">\n  two  words \n</parameter></invoke>',
+            [("a", {"p": "  two  words "})],
+            "",
+            "",
+            id="names-trimmed-closed-value-raw",
+        ),
+        # Empty values, self-closing tags included.
+        pytest.param(
+            '<invoke name="a"><parameter name="p"></parameter><parameter name="q">\n</parameter>'
+            '<parameter name="r"/><parameter name=s /><parameter name="t">'
+            '<parameter name="u">x</parameter></invoke><invoke name="b"/>',
+            [("a", {"p": "", "q": "", "r": "", "s": "", "t": "", "u": "x"}), ("b", {})],
+            "",
+            "",
+            id="empty-values",
+        ),
+        # A parameter without a name is passed over; the rest of the call stands.
+        pytest.param(
+            '<invoke name="a"><parameter name="">1</parameter><parameter name=" ">2</parameter>'
+            '<parameter>3\n<parameter name="q">4</parameter></invoke>',
+            [("a", {"q": "4"})],
+            "",
+            "",
+            id="parameters-without-name",
+        ),
+        # The wrapper opened twice, before the elements or between them.
+        pytest.param(
+            '<dots_function_call>\n<dots_function_call>\n<invoke name="a"></invoke>\n'
+            "</dots_function_call>\n</dots_function_call>",
+            [("a", {})],
+            "",
+            "",
+            id="wrapper-opened-twice",
+        ),
+        pytest.param(
+            '<dots_function_call><invoke name="a"><parameter name="p">1</parameter>'
+            '<dots_function_call><invoke name="b"></invoke></dots_function_call>',
+            [("a", {"p": "1"}), ("b", {})],
+            "",
+            "",
+            id="wrapper-reopened-inside-element",
+        ),
+        # no call: markup cut off by the end of the text; the extractor leaves it, the
+        # stripper and recovery drop it and keep the prose before it
+        pytest.param(
+            'Note:\n<invoke name="a"><parameter name="p">lo',
+            [],
+            'Note:\n<invoke name="a"><parameter name="p">lo',
+            "Note:",
+            id="cut-in-value",
+        ),
+        pytest.param(
+            'Note:\n<invoke name="a"><parameter name="p">1</parameter></inv',
+            [],
+            'Note:\n<invoke name="a"><parameter name="p">1</parameter></inv',
+            "Note:",
+            id="cut-in-closing-tag",
+        ),
+        pytest.param(
+            'Note:\n<invoke name="a"><parameter name="p',
+            [],
+            'Note:\n<invoke name="a"><parameter name="p',
+            "Note:",
+            id="cut-in-parameter-tag",
+        ),
+        pytest.param("Note:\n<invo", [], "Note:\n<invo", "Note:", id="cut-in-element-name"),
+        pytest.param(
+            '<invoke name="a"><parameter name="p">1\n<invoke',
+            [],
+            '<invoke name="a"><parameter name="p">1\n<invoke',
+            "",
+            id="cut-where-the-value-may-go-on",
+        ),
+        pytest.param(
+            "Note:\n<dots_function_call \n",
+            [],
+            "Note:\n<dots_function_call \n",
+            "Note:",
+            id="cut-in-wrapper-tag",
+        ),
+        pytest.param(
+            'Note:\n<dots_function_call><invoke name="a"></invoke>\n</dots_func',
+            [("a", {})],
+            "Note:\n</dots_func",
+            "Note:",
+            id="cut-in-wrapper-end-after-complete-element",
+        ),
+    ],
+)
+def test_malformed_markup(app, text, expected_calls, expected_cleaned, expected_stripped):
+    calls, cleaned = app.extract(text)
+    assert_well_formed(calls)
+    assert summary(calls) == expected_calls
+    assert cleaned == expected_cleaned
+    assert app.strip(text) == expected_stripped
+    assert summary(app.parse(text)) == expected_calls
+    response = app.Response(success=True, content="", reasoning=text, tool_calls=[])
+    app.recover(response, task_id="t")
+    assert summary(response.tool_calls) == expected_calls
+    assert response.reasoning == expected_stripped
 
 
 def test_extracted_calls_have_distinct_ids_and_record_shape(app):

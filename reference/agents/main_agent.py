@@ -18,10 +18,19 @@ a parameter's value is the raw text up to its closing tag, less one line break a
 each end, with XML character entities decoded. Markup inside ``` fences is quoted,
 not meant, and is left alone.
 
+Models also leave tags out. A parameter without its closing tag ends where the next
+tag of the markup begins (another parameter, the end of its element, another element
+or a wrapper tag); an element without its closing tag ends where another element or a
+wrapper tag begins; an opening tag without its ">" ends where the next tag begins. An
+element that cannot be read for certain (a parameter tag with a quote left open, say)
+is removed but gives no call, so nothing runs with a wrong argument; markup that the
+end of the text cuts off gives no call either and is left for the caller to judge.
+
 Every pattern here is free of nested ambiguous repetition and every scan only moves
 forward, so the work grows with the length of the text, whatever the text is.
 """
 
+import functools
 import json
 import logging
 import re
@@ -35,21 +44,44 @@ _LEAD_IN_MAX_CHARS = 120
 
 # --- invoke markup ------------------------------------------------------------------
 
-_ATTR = r"""[^\s=<>/"']+\s*=\s*(?:"[^"<]*"|'[^'<]*'|[^\s"'<>=]+)"""
-_ATTR_RE = re.compile(r"""([^\s=<>/"']+)\s*=\s*(?:"([^"<]*)"|'([^'<]*)'|([^\s"'<>=]+))""", re.A)
-_INVOKE_TAG_RE = re.compile(r"<invoke((?:\s+" + _ATTR + r")*)\s*>", re.I | re.A)
-_PARAM_TAG_RE = re.compile(r"<parameter((?:\s+" + _ATTR + r")*)\s*>", re.I | re.A)
-_PARAM_CLOSE_RE = re.compile(r"</parameter>", re.I | re.A)
-# Inside an element: its next parameter, its end, or another element that opens first.
-_CHILD_RE = re.compile(
-    r"<(?:(?P<param>parameter(?=[\s>]))|(?P<close>/invoke>)|(?P<invoke>invoke(?=[\s>]|\Z)))",
+
+def _prefix_of(word):
+    """A pattern for any start of word, the empty one included: "ab" gives (?:a(?:b)?)?."""
+    return "".join("(?:" + re.escape(ch) for ch in word) + ")?" * len(word)
+
+
+# An attribute value in double quotes, single quotes or none; a quoted value never spans a
+# "<", so a quote left open ends its tag's attempt at the next tag. A bare value takes a "/"
+# unless it closes the tag ("name=x/>").
+_ATTR = r"""[^\s=<>/"']+\s*=\s*(?:"[^"<]*"|'[^'<]*'|(?:[^\s"'<>=/]|/(?!>))+)"""
+_ATTR_RE = re.compile(
+    r"""([^\s=<>/"']+)\s*=\s*(?:"([^"<]*)"|'([^'<]*)'|((?:[^\s"'<>=/]|/(?!>))+))""", re.A
+)
+# An opening tag ends at its ">" or "/>", or, when the model left the ">" out, where the
+# next tag begins.
+_TAG_END = r"\s*(?P<end>/?>|(?=<))"
+_INVOKE_TAG_RE = re.compile(r"<invoke((?:\s+" + _ATTR + r")*)" + _TAG_END, re.I | re.A)
+_PARAM_TAG_RE = re.compile(r"<parameter((?:\s+" + _ATTR + r")*)" + _TAG_END, re.I | re.A)
+_CLOSE_END = r"\s*(?:>|(?=<))"
+# Inside an element: a parameter's start or end, the element's end, or the start of what
+# follows an element left open (another element, a wrapper tag); in a value, also a fence.
+_ELEMENT_TOKEN_RE = re.compile(
+    r"[<`](?:(?<=`)(?P<fence>``)|(?<=<)(?:(?P<param>parameter(?=[\s/>]))"
+    r"|(?P<param_end>/parameter" + _CLOSE_END + r")|(?P<close>/invoke" + _CLOSE_END + r")"
+    r"|(?P<next>invoke(?=[\s/>])|/?dots_function_call" + _CLOSE_END + r")))",
     re.I | re.A,
 )
-# Between elements: a fence to skip, a wrapper tag, or the start of an element (maybe cut short).
-# The leading class lets the search skip plain text quickly; the look-behinds tie each branch
-# to the character it starts with.
+# A fence inside a value runs to the next ``` or to the value's own closing tag.
+_VALUE_FENCE_END_RE = re.compile(
+    r"(?P<fence>```)|(?P<param_end></parameter" + _CLOSE_END + ")", re.I
+)
+# Between elements: a fence to skip, a wrapper tag, the start of an element, or a wrapper or
+# element tag cut off by the end of the text. The leading class lets the search skip plain
+# text quickly; the look-behinds tie each branch to the character it starts with.
 _MARKUP_TAG_RE = re.compile(
-    r"[<`](?:(?<=`)(?P<fence>``)|(?<=<)(?:(?P<wrapper>/?dots_function_call\s*>)|(?P<invoke>invoke(?=[\s>]|\Z))))",
+    r"[<`](?:(?<=`)(?P<fence>``)|(?<=<)(?:(?P<wrapper>/?dots_function_call" + _CLOSE_END + r")"
+    r"|(?P<invoke>invoke(?=[\s/>]|\Z))"
+    r"|(?P<cut>(?:/?dots" + _prefix_of("_function_call") + r"|invok?)\s*\Z)))",
     re.I | re.A,
 )
 # A fence runs to the next ``` or, while it is still open, to the end of the text.
@@ -87,17 +119,36 @@ def _entity_char(match):
     return chr(code)
 
 
-def _attributes(source):
-    """The attributes of an opening tag, names lowered, values decoded; the first of a name wins."""
-    attributes = {}
+def _read_name_attribute(source):
+    """The name attribute in the attribute text of an opening tag, decoded and without the
+    blanks around it; "" when there is none. The first of several wins."""
     for match in _ATTR_RE.finditer(source):
-        value = next(v for v in match.group(2, 3, 4) if v is not None)
-        attributes.setdefault(match.group(1).lower(), _decode_entities(value))
-    return attributes
+        if match.group(1).lower() == "name":
+            value = next(v for v in match.group(2, 3, 4) if v is not None)
+            return _decode_entities(value).strip()
+    return ""
 
 
-def _parameter_value(raw):
-    """A parameter's value: its raw text less the line break that opens and the one that closes it."""
+# Markup names the same tools and parameters over and over, so the answers for short
+# attribute texts are kept; a long one is read each time rather than held on to.
+_cached_name_attribute = functools.lru_cache(maxsize=256)(_read_name_attribute)
+_CACHED_ATTRIBUTES_MAX_CHARS = 200
+
+
+def _name_attribute(source):
+    if len(source) > _CACHED_ATTRIBUTES_MAX_CHARS:
+        return _read_name_attribute(source)
+    return _cached_name_attribute(source)
+
+
+def _parameter_value(raw, closed=True):
+    """A parameter's value: its raw text less the line break that opens and the one that closes it.
+
+    A value that was never closed ends where the next tag begins; the blanks that indent
+    that tag are layout, not value, and go first.
+    """
+    if not closed:
+        raw = raw.rstrip(" \t")
     if raw.startswith("\r\n"):
         raw = raw[2:]
     elif raw.startswith("\n"):
@@ -155,35 +206,79 @@ def _next_markup_tag(text, pos):
         pos = _FENCE_SPAN_RE.match(text, tag.start()).end()
 
 
+def _value_end(text, pos):
+    """Where the value that starts at pos ends: (end, resume, closed), or None when the text
+    ends first.
+
+    The value runs to its closing tag or, when that is missing, up to the next tag of the
+    markup (a parameter, the element's end, another element or a wrapper tag), where the
+    reading resumes; a fence in the value hides such tags, up to the closing tag at most.
+    """
+    while (token := _ELEMENT_TOKEN_RE.search(text, pos)) is not None:
+        if token.lastgroup == "param_end":
+            return token.start(), token.end(), True
+        if token.lastgroup != "fence":
+            return token.start(), token.start(), False
+        fence_end = _VALUE_FENCE_END_RE.search(text, token.end())
+        if fence_end is None:
+            return None
+        if fence_end.lastgroup == "param_end":
+            return fence_end.start(), fence_end.end(), True
+        pos = fence_end.end()
+    return None
+
+
+def _end_unknown(tag):
+    """True when an opening tag without its ">" cannot be told from the text after it.
+
+    Such a tag ends where the next tag begins, which is only certain when what stands
+    before that is a closing quote or a blank: in <parameter name=city<... the bare value
+    may have run into the text.
+    """
+    return not tag.group("end") and tag.group()[-1] not in "\"' \t\r\n\f\v"
+
+
 def _parse_invoke(text, start):
     """Read the element whose opening tag starts at start.
 
-    Returns None when no well-formed opening tag stands there, else (end, name, arguments):
-    end is -1 when the element never closes, and name is "" when the element cannot be a call
-    (it has no name, or another element opens before it closes, which ends it at that point).
+    Returns None when no readable opening tag stands there, else (end, name, arguments):
+    end is -1 when the element never ends (the text stops first), and name is "" when the
+    element cannot be a call: it has no name, or a parameter tag cannot be read, so its
+    name or its value is not known. An element ends at its closing tag or, when that is
+    missing, where another element or a wrapper tag begins.
     """
     tag = _INVOKE_TAG_RE.match(text, start)
     if tag is None:
         return None
-    name = _attributes(tag.group(1)).get("name", "").strip()
+    name = _name_attribute(tag.group(1))
     arguments = {}
+    if tag.group("end") == "/>":
+        return tag.end(), name, arguments
     pos = tag.end()
-    while (child := _CHILD_RE.search(text, pos)) is not None:
-        if child.lastgroup == "close":
-            return child.end(), name, arguments
-        if child.lastgroup == "invoke":
-            return child.start(), "", arguments
-        param = _PARAM_TAG_RE.match(text, child.start())
-        if param is None:  # a broken child tag is just stray text
-            pos = child.end()
+    while (token := _ELEMENT_TOKEN_RE.search(text, pos)) is not None:
+        if token.lastgroup == "close":
+            return token.end(), name, arguments
+        if token.lastgroup == "next":
+            return token.start(), name, arguments
+        if token.lastgroup != "param":  # a fence or a stray closing tag between parameters
+            pos = token.end()
             continue
-        close = _PARAM_CLOSE_RE.search(text, param.end())
-        if close is None:
-            break
-        key = _attributes(param.group(1)).get("name", "").strip()
+        param = _PARAM_TAG_RE.match(text, token.start())
+        if param is None or _end_unknown(param):
+            name = ""
+            pos = token.end()
+            continue
+        key = _name_attribute(param.group(1))
+        if param.group("end") == "/>":
+            value, pos = "", param.end()
+        else:
+            found = _value_end(text, param.end())
+            if found is None:
+                break
+            end, pos, closed = found
+            value = _parameter_value(text[param.end() : end], closed)
         if key:
-            arguments[key] = _parameter_value(text[param.end() : close.start()])
-        pos = close.end()
+            arguments[key] = value
     return -1, name, arguments
 
 
@@ -191,9 +286,9 @@ def _scan_invoke_markup(text):
     """Find the invoke markup of a text.
 
     Returns the tool-call records, in order and each distinct call once, and the spans
-    that are markup: wrapper tags, complete elements, and elements cut short by the next
-    one. An element that never closes (a stream cut off) ends the scan and stays in the
-    text, since all that follows it belongs to it.
+    that are markup: wrapper tags and elements that end, whether or not they are calls.
+    Markup that the end of the text cuts off (a stream that stopped) ends the scan and
+    stays in the text, since all that follows it belongs to it.
     """
     calls, spans, seen = [], [], set()
     pos = 0
@@ -236,10 +331,10 @@ def _cut_spans(text, spans):
 
 
 def _drop_unclosed_invoke(content):
-    """Drop a stream that stopped inside an element, from the element's opening tag on.
+    """Drop a stream that stopped inside the markup, from the unfinished tag or element on.
 
     Meant for text the extractor has been through, where the first markup tag left is
-    where the unfinished element starts; a closing tag anywhere after it means the text
+    where the unfinished markup starts; a closing tag anywhere after it means the text
     is not simply cut short, and then nothing is dropped.
     """
     _m = _next_markup_tag(content, 0)
@@ -393,7 +488,7 @@ class MainAgent:
         """Turn the invoke markup of a text into tool-call records.
 
         Returns (records, text without the markup). Markup in fences is neither read nor
-        removed; an element that never closes is left in the text for the caller to judge.
+        removed; markup cut off by the end of the text is left in it for the caller to judge.
         """
         calls, spans = _scan_invoke_markup(text)
         return calls, _cut_spans(text, spans)
