@@ -36,6 +36,16 @@ def pytest_collection_modifyitems(config, items):
 REFERENCE_PARTS = ["agents", "core", "package.json"]
 
 
+def copy_reference(project):
+    """Copies the parts of the reference application into the folder `project`."""
+    for part in REFERENCE_PARTS:
+        source = REFERENCE / part
+        if source.is_dir():
+            shutil.copytree(source, project / part, ignore=shutil.ignore_patterns("__pycache__"))
+        else:
+            shutil.copy2(source, project / part)
+
+
 @pytest.fixture
 def variant():
     """The build variant a test runs against; override with parametrize("variant", ...)."""
@@ -75,12 +85,7 @@ def make_project(build):
     def make(tmp_path, files=None, *, name="project", build=build):
         project = Path(tmp_path) / name
         project.mkdir(parents=True)
-        for part in REFERENCE_PARTS:
-            src = REFERENCE / part
-            if src.is_dir():
-                shutil.copytree(src, project / part, ignore=shutil.ignore_patterns("__pycache__"))
-            elif src.is_file():
-                shutil.copy2(src, project / part)
+        copy_reference(project)
         (project / "scripts").mkdir()
         shutil.copy2(build.module_file, project / "scripts" / build.module_file.name)
         write_files(project, files)

@@ -18,12 +18,11 @@ from pathlib import Path
 
 import pytest
 import test_broken_apps as broken
-from conftest import REFERENCE_PARTS, clean_env, write_files
+from conftest import REFERENCE_PARTS, clean_env, copy_reference, write_files
 from support import (
     INIT_ENTRY,
     INTERPRETER_CHANGE,
     QUALNAME,
-    REFERENCE,
     RULE,
     SANITIZED,
     SNIPPET_HELPERS,
@@ -64,11 +63,7 @@ def reset_application(project):
             path.unlink()
         elif path.is_dir():
             shutil.rmtree(path)
-        source = REFERENCE / part
-        if source.is_dir():
-            shutil.copytree(source, path, ignore=shutil.ignore_patterns("__pycache__"))
-        else:
-            shutil.copy2(source, path)
+    copy_reference(project)
 
 
 def in_parallel(function, jobs, workers=CPUS):

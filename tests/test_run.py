@@ -19,7 +19,7 @@ import zipfile
 from pathlib import Path
 
 import pytest
-from conftest import REFERENCE_PARTS, write_files
+from conftest import copy_reference, write_files
 from junitparser import Error, Failure, JUnitXml
 from support import REFERENCE, REPO, RULE, SCRIPT_FILE, Run
 
@@ -93,12 +93,7 @@ def app(tmp_path):
     def make(files=None, name="my app ü"):
         project = tmp_path / name
         project.mkdir()
-        for part in REFERENCE_PARTS:
-            src = REFERENCE / part
-            if src.is_dir():
-                shutil.copytree(src, project / part, ignore=shutil.ignore_patterns("__pycache__"))
-            else:
-                shutil.copy2(src, project / part)
+        copy_reference(project)
         write_files(project, files)
         return project
 
