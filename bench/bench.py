@@ -9,8 +9,9 @@ copies of the application are made, each with its own scripts/ folder:
 
 All three are started the same way, python3.14 -c "import scripts.invoke_markup_regress"
 in the project folder, with no PYTHON* variables in the environment (so byte code is cached
-and output is buffered as usual). Before measuring, the output of native and baseline is
-compared byte for byte, with their exit status.
+and output is buffered as usual); under callgrind, each run first maps a buffer whose size
+moves the interpreter's allocator arenas (see PLACEMENTS). Before measuring, the output of
+native and baseline is compared byte for byte, with their exit status.
 """
 
 import argparse
@@ -31,6 +32,24 @@ REPO = HERE.parent
 REFERENCE = REPO / "reference"
 MODULE = "invoke_markup_regress"
 IMPORT_CODE = "import scripts.invoke_markup_regress"
+
+# Under callgrind, a free of a small object costs more or less depending on where the
+# interpreter's 1 MiB allocator arenas lie against 1 MiB boundaries, and that depends on how
+# much was mapped before them: the native module's own mapping moves every later arena.
+# Valgrind places mappings the same way every time, so one run measures one arbitrary
+# placement; the difference between two placements reached 240,000 Ir, more than the
+# module's own code. Outside valgrind, address randomization makes every placement as
+# likely. So run k first maps (k mod 8 + 1) x 128 KiB, and the runs of each variant cover
+# the 1 MiB period evenly; the figure is their mean.
+PLACEMENT_STEP = 128 << 10
+PLACEMENTS = (1 << 20) // PLACEMENT_STEP
+
+
+def placed_import_code(run):
+    size = (run % PLACEMENTS + 1) * PLACEMENT_STEP
+    return f"import mmap; _placement = mmap.mmap(-1, {size}); {IMPORT_CODE}"
+
+
 VARIANTS = ("native", "baseline", "floor")
 SIZES = {"64K": 64 << 10, "1M": 1 << 20, "4M": 4 << 20}
 
@@ -66,9 +85,11 @@ def parse_args():
     parser.add_argument(
         "--callgrind-runs",
         type=int,
-        default=3,
+        default=PLACEMENTS,
         metavar="N",
-        help="callgrind runs per variant, hash seeds 0..N-1, 0 to skip (default 3)",
+        help="callgrind runs per variant, hash seeds 0..N-1, each with its placement of "
+        f"the allocator's arenas; a multiple of {PLACEMENTS} covers them evenly, 0 skips "
+        f"(default {PLACEMENTS})",
     )
     parser.add_argument(
         "--min-time",
@@ -385,7 +406,7 @@ def callgrind_runs(projects, runs, work, so_name):
                 f"--callgrind-out-file={out}",
                 sys.executable,
                 "-c",
-                IMPORT_CODE,
+                placed_import_code(seed),
             ]
             jobs.append((name, seed, project, out, cmd))
 
@@ -413,15 +434,17 @@ def callgrind_runs(projects, runs, work, so_name):
     summary = {}
     for name in names:
         totals = [by[name, s][0] for s in range(runs)]
-        # Above the floor run with the same hash seed, then the median over the seeds.
+        # Above the floor run with the same hash seed and placement, then the mean over
+        # the runs (see PLACEMENTS).
         above = [by[name, s][0] - by["floor", s][0] for s in range(runs)]
         groups = {
-            g: statistics.median(by[name, s][1][g] - by["floor", s][1][g] for s in range(runs))
+            g: statistics.mean(by[name, s][1][g] - by["floor", s][1][g] for s in range(runs))
             for g in ("module", "ld.so", "libc", "python", "other")
         }
         summary[name] = {
-            "total": statistics.median(totals),
-            "above": statistics.median(above),
+            "total": statistics.mean(totals),
+            "above": statistics.mean(above),
+            "above_range": (min(above), max(above)),
             "spread": max(totals) - min(totals),
             "groups": groups,
         }
@@ -517,12 +540,21 @@ def print_table(args, check_line, fresh, inproc, grind, rows):
         )
     if grind:
         out.append(
-            f"(3) callgrind, Ir of one run, median of {args.callgrind_runs} "
-            f"(PYTHONHASHSEED 0..{args.callgrind_runs - 1})"
+            f"(3) callgrind, Ir of one run, mean of {args.callgrind_runs} "
+            f"(PYTHONHASHSEED 0..{args.callgrind_runs - 1}, arenas placed "
+            f"{min(args.callgrind_runs, PLACEMENTS)} ways)"
         )
         row("total", *(fmt_int(grind[n]["total"]) for n in VARIANTS))
-        row("  spread over the seeds", *(fmt_int(grind[n]["spread"]) for n in VARIANTS))
+        row("  spread over the runs", *(fmt_int(grind[n]["spread"]) for n in VARIANTS))
         row("own work: above the floor", *(fmt_int(grind[n]["above"]) for n in VARIANTS[:2]), "-")
+        row(
+            "  lowest-highest of the runs",
+            *(
+                f"{fmt_int(grind[n]['above_range'][0])}-{fmt_int(grind[n]['above_range'][1])}"
+                for n in VARIANTS[:2]
+            ),
+            "-",
+        )
         row("  in the module .so itself", fmt_int(grind["native"]["groups"]["module"]), "-", "-")
         row(
             "  in ld.so (loading)",
