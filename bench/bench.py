@@ -539,10 +539,11 @@ def print_table(args, check_line, fresh, inproc, grind, rows):
             "-",
         )
     if grind:
+        placements = min(args.callgrind_runs, PLACEMENTS)
         out.append(
             f"(3) callgrind, Ir of one run, mean of {args.callgrind_runs} "
-            f"(PYTHONHASHSEED 0..{args.callgrind_runs - 1}, arenas placed "
-            f"{min(args.callgrind_runs, PLACEMENTS)} ways)"
+            f"(PYTHONHASHSEED 0..{args.callgrind_runs - 1}, "
+            f"{placements} placement{'s' if placements > 1 else ''} of the arenas)"
         )
         row("total", *(fmt_int(grind[n]["total"]) for n in VARIANTS))
         row("  spread over the runs", *(fmt_int(grind[n]["spread"]) for n in VARIANTS))
