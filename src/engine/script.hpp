@@ -91,6 +91,10 @@ class script {
     py::object got(const py::object& value);                            // "got " + format(value)
     py::object concat(const py::object& a, const char* b) { return py::concat(a, lit(b)); }
     py::object concat(const char* a, const py::object& b) { return py::concat(lit(a), b); }
+    // a + b as the interpreter's `+` does it: a global joined to a text may be any object,
+    // whose own addition (or reflected addition) decides.
+    py::object add(const py::object& a, const char* b) { return py::add(a, lit(b)); }
+    py::object add(const char* a, const py::object& b) { return py::add(lit(a), b); }
     py::object or_empty(const py::object& value);  // value or ""
     py::object new_list(std::initializer_list<PyObject*> items = {});
     py::object new_dict(std::initializer_list<std::pair<const char*, PyObject*>> entries);
