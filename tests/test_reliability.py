@@ -315,6 +315,24 @@ def _extract(text):
 
 MainAgent._extract_invoke_markup_calls = staticmethod(_extract)
 """
+# The application calls the module's functions by keyword, so that each run makes their
+# binders, which clearing or freeing the functions must release.
+KEYWORD_CALLING_AGENT = """
+
+import sys as _sys
+
+_plain_extract = MainAgent._extract_invoke_markup_calls
+
+
+def _extract_after_keyword_calls(text):
+    module = _sys.modules["scripts.invoke_markup_regress"]
+    module.check("关键字调用", cond=True)
+    module._ver_tuple(v="1.53.4")
+    return _plain_extract(text)
+
+
+MainAgent._extract_invoke_markup_calls = staticmethod(_extract_after_keyword_calls)
+"""
 FAILING_VERSION = {"package.json": json.dumps({"name": "agent-app", "version": "1.53.3"})}
 
 OWN_LEAK_CASES = [
@@ -360,6 +378,10 @@ OWN_LEAK_CASES = [
         "truth-test-raises-in-check",
         {"agents/main_agent.py": broken.AGENT_SOURCE + TRUTHLESS_AGENT},
         ends=["LookupError", [145]],
+    ),
+    LeakCase(
+        "keyword-calls-by-the-application",
+        {"agents/main_agent.py": broken.AGENT_SOURCE + KEYWORD_CALLING_AGENT},
     ),
     LeakCase(
         "compile-refused",
@@ -559,6 +581,10 @@ VER_TUPLE = "scripts.invoke_markup_regress._ver_tuple"
 CALL_CASES = {
     "check-pass": ("check('a', True)", "sink", None),
     "check-fail": ("check('a', False, 'd')", "sink", None),
+    # Keyword calls, bound by the binder, with the default detail and without.
+    "check-keyword-pass": ("check('a', cond=True)", "sink", None),
+    "check-keyword-fail": ("check(name='a', cond=False)", "sink", None),
+    "check-keyword-detail": ("check('a', False, detail='d')", "sink", None),
     "check-no-arguments": ("check()", "sink", ["TypeError", [[CHECK, 43]]]),
     "check-one-argument": ("check('a')", "sink", ["TypeError", [[CHECK, 43]]]),
     "check-four-arguments": ("check('a', True, '', 4)", "sink", ["TypeError", [[CHECK, 43]]]),
@@ -596,6 +622,7 @@ CALL_CASES = {
         ["LookupError", [[CHECK, 50]]],
     ),
     "ver-tuple-readable": ("_ver_tuple('1.53.4')", "sink", None),
+    "ver-tuple-keyword": ("_ver_tuple(v='1.53.4')", "sink", None),
     "ver-tuple-unreadable": ("_ver_tuple('1.x')", "sink", None),
     "ver-tuple-text-raises": ("_ver_tuple(BadText())", "sink", None),
     "ver-tuple-interrupted": (

@@ -129,10 +129,10 @@ def test_module_carries_no_argument_error_wording(variant, build):
 OTHER_NAME = (
     SNIPPET_HELPERS
     + f"""
-import io, sys
+import io, sys, types
 Q = {QUALNAME!r}
 sys.path.insert(0, "scripts")
-placeholder = object()
+placeholder = PLACEHOLDER
 
 class Out(io.StringIO):
     replace = False
@@ -165,14 +165,21 @@ report({{"first": first, "left": left, "second": second}})
 )
 
 
-@pytest.mark.parametrize("replaced", [False, True], ids=["module-removed", "other-entry-kept"])
+# What replaces the run's own entry while it runs: nothing, or another entry, which must be
+# told from the module by identity (another module object is a module too).
+@pytest.mark.parametrize(
+    "replaced, placeholder",
+    [(False, "object()"), (True, "object()"), (True, "types.ModuleType(Q)")],
+    ids=["module-removed", "other-entry-kept", "other-module-kept"],
+)
 @pytest.mark.parametrize("variant", VARIANTS_314)
 def test_failed_run_under_another_name_leaves_no_entry(
-    variant, replaced, tmp_path, make_project, run_module
+    variant, replaced, placeholder, tmp_path, make_project, run_module
 ):
     project = make_project(tmp_path)
     fresh = run_module(project)
-    found = last_json(run_module(project, OTHER_NAME.replace("REPLACE", str(replaced))))
+    code = OTHER_NAME.replace("REPLACE", str(replaced)).replace("PLACEHOLDER", placeholder)
+    found = last_json(run_module(project, code))
     first_lines, first_end = found["first"]
     assert first_end[0] == "SystemExit"
     assert first_lines == fresh.stdout
