@@ -1016,6 +1016,83 @@ def test_memory_failure_sweep(mode, replay_project, allocations, tmp_path):
     )
 
 
+# The spare entry keeps what the exception carried before it. The agent's recovery of
+# form B raises after making the allocation FAIL_AT + 1 from then on fail (one only), so
+# that for some FAIL_AT the module cannot make its own entry and gives the exception its
+# spare one; the entries of the application's frames below it must stay.
+
+SPARE_AGENT = """
+
+import _testcapi as _tc
+
+FAIL_AT = None
+_plain_recover = MainAgent._recover_leaked_tool_call_markup
+
+
+def _recover_refusing(self, response, task_id=None):
+    if task_id == "t-b":
+        error = LookupError("recovery refused")
+        if FAIL_AT is not None:
+            _tc.set_nomemory(FAIL_AT, FAIL_AT + 1)
+        raise error
+    _plain_recover(self, response, task_id=task_id)
+
+
+MainAgent._recover_leaked_tool_call_markup = _recover_refusing
+"""
+
+SPARE_WORKER = (
+    SNIPPET_HELPERS
+    + f"""
+import _imp, _testcapi, importlib.util, io, sys
+spec = importlib.util.find_spec({QUALNAME!r})
+OURS = "scripts/invoke_markup_regress"
+
+def attempt(fail_at):
+    mod = _imp.create_dynamic(spec)
+    if fail_at is not None:
+        sys.modules["agents.main_agent"].FAIL_AT = fail_at
+    sys.stdout = io.StringIO()
+    ended = None
+    try:
+        _imp.exec_dynamic(mod)
+    except BaseException as e:
+        ended = e
+    _testcapi.remove_mem_hooks()  # one allocation fails: memory is back by now
+    sys.stdout = sys.__stdout__
+    sys.modules.pop({QUALNAME!r}, None)
+    if not isinstance(ended, LookupError):
+        return None
+    entries, tb, spare = [], ended.__traceback__, False
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        entries.append([code.co_filename, tb.tb_lineno, code.co_name])
+        # The spare entry's frame was made in advance, for no particular line.
+        spare |= code.co_filename == OURS and code.co_firstlineno != tb.tb_lineno
+        tb = tb.tb_next
+    ours = [i for i, entry in enumerate(entries) if entry[0] == OURS]
+    return [spare, entries[ours[0]:] if ours else entries]
+
+report({{"plain": attempt(None), "failing": [attempt(k) for k in range(SWEEP)]}})
+"""
+)
+
+
+@pytest.mark.parametrize("variant", ["release", "debug"])
+def test_spare_entry_keeps_the_entries_below_it(variant, build, tmp_path, make_project, run_module):
+    project = make_project(tmp_path, {"agents/main_agent.py": broken.AGENT_SOURCE + SPARE_AGENT})
+    found = last_json(run_module(project, "SWEEP = 30\n" + SPARE_WORKER))
+    spare, plain = found["plain"]
+    assert not spare and [entry[1:] for entry in plain[:2]] == [
+        [161, INIT_ENTRY],
+        [plain[1][1], "_recover_refusing"],
+    ]
+    with_spare = [entries for entries in found["failing"] if entries and entries[0]]
+    assert with_spare, "no allocation left the module without its own entry"
+    for _, entries in with_spare:
+        assert entries == plain
+
+
 # ---------------------------------------------------------------------------------------
 # Sanitizers and valgrind
 #
