@@ -99,7 +99,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         }
     }
     source_line line = spec.def_line;
-    PyObject* result = guarded([&] { return spec.body(self, bound, line); });
+    PyObject* result = py::guarded([&] { return spec.body(self, bound, line); });
     Py_XDECREF(bound_tuple);
     if (result == nullptr) {
         add_traceback(self.site, line.value());

@@ -229,7 +229,7 @@ int exec_module(PyObject* module) noexcept {
                 return 0;
             }
         } catch (...) {
-            engine::set_pending_from_current_exception(PyExc_ImportError, init_name);
+            py::set_pending_from_current_exception(PyExc_ImportError, init_name);
         }
         if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_ImportError, init_name);
