@@ -1,5 +1,6 @@
 """The module's own state: its constants, its functions once the collector has cleared
-them, its argument errors, and its entry in sys.modules after a failed run."""
+them, its argument errors, its entry in sys.modules after a failed run, and the binders
+of keyword calls."""
 
 import pytest
 from support import (
