@@ -1,0 +1,679 @@
+"""The module against the test's Python form, on generated applications and environments.
+
+An example is a Scenario: what the calls of the test into the application give or raise
+(a plan for tests/differential_tap.py, which the application's copy calls), the bytes of
+package.json, edits of the agent source's checked fragments, and statements run before
+the import. The scenario is made into two projects, one with the built module and one with
+sketch/invoke_markup_regress.py as scripts/invoke_markup_regress.py, and both are imported
+at once in two fresh interpreters of the variant. They must agree exactly: standard output,
+exit status, standard error up to a traceback, the exception that ended the import (type,
+text, attributes, traceback entries, cause and context), every value the test passed to
+the application and every planned method it called, in order, the module's globals after
+the run, and whether the module is left in sys.modules.
+
+./test runs EXAMPLES examples per variant with a fixed seed; INVOKE_REGRESS_DIFF_EXAMPLES
+sets a longer run and INVOKE_REGRESS_DIFF_SEED another seed. A failing scenario is printed
+as a Scenario(...) literal: add it to PINNED to keep it.
+"""
+
+import ast
+import builtins
+import difflib
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+from typing import NamedTuple
+
+import pytest
+from conftest import clean_env
+from differential_tap import METHODS
+from hypothesis import HealthCheck, assume, given, seed, settings
+from hypothesis import strategies as st
+from support import (
+    CHECK_ENTRY,
+    INIT_ENTRY,
+    MODULE,
+    QUALNAME,
+    REFERENCE,
+    REPO,
+    SANITIZER_REPORT,
+    SCRIPT_FILE,
+    VARIANTS_314,
+    VER_TUPLE_ENTRY,
+    sanitizer_env,
+)
+
+EXAMPLES = int(os.environ.get("INVOKE_REGRESS_DIFF_EXAMPLES", "80"))
+SEED = int(os.environ.get("INVOKE_REGRESS_DIFF_SEED", "0"))
+
+SKETCH = REPO / "sketch" / f"{MODULE}.py"
+TAP = Path(__file__).with_name("differential_tap.py")
+
+# ---------------------------------------------------------------------------------------
+# Where the module and its Python form differ by design. The draws below leave these out;
+# the last entries say how the two runs are read so that they compare.
+
+BY_DESIGN = {
+    "len": "the module takes a length with the interpreter's operation; the sketch looks "
+    "`len` up, in its globals and then the built-ins, at each use",
+    "str": "the module makes a text with the interpreter's operation, not a look-up of `str`",
+    "repr": "the module's repr is the interpreter's operation, not a look-up of `repr`",
+    "int": "`_ver_tuple` converts with the interpreter's operation, not a look-up of `int`",
+    "tuple": "`_ver_tuple` makes its tuple itself, not through a look-up of `tuple`",
+    "Exception": "`_ver_tuple` catches the interpreter's Exception; the sketch's "
+    "`except Exception` looks the name up",
+    "print": "the module takes `print` once at start-up, the sketch looks it up for every "
+    "line: rebinding it while the test runs (a module global, or the built-in) reaches the "
+    "sketch only; before the import (a draw of the prologue) both take the new one",
+    "__import__": "the module imports through the import system; the sketch's import "
+    "statements call builtins.__import__",
+    "frames": "the sketch's statements run in a Python frame, the module's in none: what an "
+    "application finds by looking at its caller (sys._getframe, inspect, a warning with "
+    "stacklevel above 1) differs; no draw looks",
+    "<genexpr>": "the generator expression of `_ver_tuple` is a frame of its own in the "
+    "sketch; those entries are left out of the sketch's traceback",
+    "function type": "`check` and `_ver_tuple` are Python functions in the sketch and "
+    "functions of the module's own type: both show as <function>, and no draw reaches into "
+    "them (code, defaults, referents)",
+    "file": "the module's file is a shared object, the sketch's a .py file: the path of "
+    "either reads as {file}",
+    "unpacking": 'the module words a wrong number of items as "need more than N value(s) '
+    'to unpack" and "too many values to unpack (expected 2)", and a value that cannot be '
+    "iterated as iter() does: the sketch's texts are read as the module words them",
+}
+# The sketch's exception texts as the module words them ("unpacking" above).
+AS_THE_MODULE_WORDS_IT = [
+    (r"not enough values to unpack \(expected 2, got 1\)", "need more than 1 value to unpack"),
+    (r"not enough values to unpack \(expected 2, got 0\)", "need more than 0 values to unpack"),
+    (
+        r"too many values to unpack \(expected 2, got \d+\)",
+        "too many values to unpack (expected 2)",
+    ),
+    (r"cannot unpack non-iterable (.+) object", r"'\1' object is not iterable"),
+]
+
+# Draws left out while a known fault of the module waits for its fix: a scenario whose
+# literal holds one of these texts is not run.
+LEFT_OUT = {}
+
+# Faults of the module that this test found and that wait for their fix. Each entry
+# recognises its own difference in the exceptions that ended the two runs (as described by
+# differential_tap.describe_exception: the module's, the sketch's); a recognised difference
+# counts as none, and the rest of the outcome is still compared. Remove an entry once its
+# fault is fixed.
+KNOWN_FAULTS = {
+    "arguments before the callee": (
+        "the module evaluates a call's global argument before it looks up the method "
+        "(`MainAgent._extract_invoke_markup_calls(REAL_LEAK)`, `agent._strip_text_tool_calls(text7)`, "
+        "`agent._recover_leaked_tool_call_markup(resp_b, ...)`): with both missing the module "
+        "raises the argument's NameError, Python the method's error",
+        lambda module, sketch: (
+            module["type"] == "builtins.NameError"
+            and sketch["type"] != module["type"]
+            and _line(module) == _line(sketch)
+        ),
+    ),
+}
+
+
+def _line(ended):
+    """The source line of the module's entry in an exception's traceback."""
+    lines = [line for file, line, _name in ended["entries"] if file == SCRIPT_FILE]
+    return lines[0] if lines else None
+
+
+# ---------------------------------------------------------------------------------------
+# What the sketch is made of: its globals, the built-ins it uses, the checked fragments.
+
+_TREE = ast.parse(SKETCH.read_text(encoding="utf-8"))
+
+
+def _module_level_names():
+    names = set()
+    for node in _TREE.body:
+        if isinstance(node, (ast.Import, ast.ImportFrom)):
+            names |= {(alias.asname or alias.name).split(".")[0] for alias in node.names}
+        elif isinstance(node, ast.FunctionDef):
+            names.add(node.name)
+        else:
+            for sub in ast.walk(node):
+                if isinstance(sub, ast.Name) and isinstance(sub.ctx, ast.Store):
+                    names.add(sub.id)
+    return names
+
+
+GLOBALS = sorted(_module_level_names())
+SKETCH_BUILTINS = sorted(
+    {
+        node.id
+        for node in ast.walk(_TREE)
+        if isinstance(node, ast.Name) and hasattr(builtins, node.id) and node.id not in GLOBALS
+    }
+)
+# Every built-in that the sketch looks up is one that the module does not: so each is in
+# the table, and none of them is rebound while the test runs.
+assert set(SKETCH_BUILTINS) <= set(BY_DESIGN), set(SKETCH_BUILTINS) - set(BY_DESIGN)
+REBINDABLE = [name for name in GLOBALS if name not in BY_DESIGN]
+# The globals that the test reads again after a call into the application, the texts that
+# it reads most often more than once.
+HOT = ["REAL_LEAK"] * 4 + ["REAL_CMD"] * 2 + ["check", "PASS", "FAIL", "json", "agent"]
+HOT += ["MainAgent", "LLMResponse", "sys"]
+assert set(HOT) <= set(REBINDABLE)
+
+FRAGMENTS = [
+    node.left.value
+    for node in ast.walk(_TREE)
+    if isinstance(node, ast.Compare)
+    and isinstance(node.left, ast.Constant)
+    and isinstance(node.comparators[0], ast.Name)
+    and node.comparators[0].id == "ma_src"
+]
+assert len(FRAGMENTS) == 8
+
+AGENT_SOURCE = (REFERENCE / "agents" / "main_agent.py").read_text(encoding="utf-8")
+LLM_SOURCE = (REFERENCE / "core" / "llm.py").read_text(encoding="utf-8")
+AGENT_HOOK = "\n\nimport differential_tap as _tap\n\n_tap.tap_agent(MainAgent)\n"
+LLM_HOOK = "\n\nimport differential_tap as _tap\n\nLLMResponse = _tap.tap_response(LLMResponse)\n"
+
+# The program each interpreter runs: the prologue, the import, the report.
+HARNESS = """\
+import sys
+import differential_tap as _tap
+{prologue}
+try:
+    import {qualname}
+except BaseException as _ended:
+    _tap.report(sys.argv[1], _ended)
+    raise
+_tap.report(sys.argv[1], None)
+"""
+
+
+class Scenario(NamedTuple):
+    plan: dict = {}  # (operation, n) -> expression, see tests/differential_tap.py
+    prologue: tuple = ()  # statements run before the import
+    manifest: bytes = None  # package.json, None: the reference's
+    edits: tuple = ()  # (old, new) on the agent source; old "": prepend, None: append
+
+
+def project_files(scenario):
+    agent = AGENT_SOURCE
+    for old, new in scenario.edits:
+        if old is None:
+            agent += new
+        elif old == "":
+            agent = new + agent
+        else:
+            agent = agent.replace(old, new)
+    files = {
+        "agents/main_agent.py": agent + AGENT_HOOK,
+        "core/llm.py": LLM_SOURCE + LLM_HOOK,
+        "differential_tap.py": TAP.read_text(encoding="utf-8") + f"\nPLAN = {scenario.plan!r}\n",
+    }
+    if scenario.manifest is not None:
+        files["package.json"] = scenario.manifest
+    return files
+
+
+# ---------------------------------------------------------------------------------------
+# Draws
+
+
+TEXTS = ["", " ", "x", "command", "{}", '{"command": "ls"}', "1.53.4", "ü 中\n", "<invoke"]
+ATOMS = ["None", "True", "False", "0", "1", "2", "-1", "1.5", "2 ** 64", "b'x'", "[]"]
+ATOMS += ["{}", "()", "object()", "MARKUP", "record()"] + [repr(text) for text in TEXTS]
+EXCEPTIONS = ["ValueError", "TypeError", "KeyError", "IndexError", "AttributeError"]
+EXCEPTIONS += ["RuntimeError", "StopIteration", "RecursionError", "OSError", "UnicodeError"]
+EXCEPTIONS += ["ImportError", "MemoryError", "KeyboardInterrupt", "SystemExit", "GeneratorExit"]
+EXCEPTIONS += ["Boom"]
+WARNINGS = ["DeprecationWarning", "UserWarning", "RuntimeWarning", "SyntaxWarning"]
+
+raised = st.builds(
+    lambda kind, args: f"{kind}, {args}" if args else kind,
+    st.sampled_from(EXCEPTIONS),
+    st.sampled_from(["", "'x'", "'ü 中'", "3", "None"]),
+)
+# Mostly the globals that the test reads again after a call into the application.
+names = st.one_of(*[st.sampled_from(HOT)] * 3, st.sampled_from(REBINDABLE))
+# Mostly the methods that the test's statements reach.
+COMMON_METHODS = ["radd", "eq", "bool", "len", "iter", "format", "str", "getitem", "contains"]
+COMMON_METHODS += ["strip"]
+assert set(COMMON_METHODS) <= set(METHODS)
+methods = st.one_of(*[st.sampled_from(COMMON_METHODS)] * 3, st.sampled_from(sorted(METHODS)))
+
+
+def _joined(items):
+    return ", ".join(items)
+
+
+def behaviours(inner):
+    """Keyword arguments of Odd and like: planned methods giving or raising."""
+    spec = st.one_of(
+        inner,
+        raised.map(lambda r: f"Raise({r})"),
+        st.tuples(effects(inner), inner).map(lambda t: f"Then(lambda: {t[0]}, {t[1]})"),
+    )
+    return st.dictionaries(methods, spec, min_size=1, max_size=2).map(
+        lambda found: _joined(f"{key}={value}" for key, value in found.items())
+    )
+
+
+def _composites(inner):
+    return st.one_of(
+        st.lists(inner, max_size=3).map(lambda xs: f"[{_joined(xs)}]"),
+        st.lists(inner, min_size=1, max_size=3).map(lambda xs: f"({_joined(xs)},)"),
+        st.lists(inner, max_size=2).map(lambda xs: f"gen([{_joined(xs)}])"),
+        st.tuples(inner, inner).map(lambda t: f"record({t[0]}, {t[1]})"),
+        st.deferred(lambda: behaviours(inner)).map(lambda b: f"Odd({b})"),
+        st.tuples(inner, st.deferred(lambda: behaviours(inner))).map(
+            lambda t: f"like({t[0]}, {t[1]})"
+        ),
+    )
+
+
+values = st.recursive(st.sampled_from(ATOMS), _composites, max_leaves=3)
+
+
+def effects(inner=values):
+    """Expressions that change the test's world from inside a call: its globals, the
+    built-ins, a warning, the agent source on disk, the standard output."""
+    return st.one_of(
+        st.tuples(names, inner).map(lambda t: f"setg({t[0]!r}, {t[1]})"),
+        *[
+            st.tuples(names, st.deferred(lambda: behaviours(inner))).map(
+                lambda t: f"setg({t[0]!r}, like(g({t[0]!r}), {t[1]}))"
+            )
+        ]
+        * 4,
+        names.map(lambda name: f"delg({name!r})"),
+        st.tuples(names, inner).map(lambda t: f"setb({t[0]!r}, {t[1]})"),
+        st.sampled_from(WARNINGS).map(lambda w: f"warn({w}, 'w')"),
+        st.sampled_from(["''", "'x = ('", "'# ok\\n'"]).map(
+            lambda text: f"rewrite('agents/main_agent.py', {text})"
+        ),
+        st.sampled_from(["Writer(sys.stdout)", "None", "Odd()"]).map(lambda w: f"set_stdout({w})"),
+    )
+
+
+# The values that each planned operation's result can be reached by, for `poison`; the
+# recovery's is its response, args[1].
+PATHS = {
+    "extract": [(0,), (1,), (0, 0), (0, 0, "function"), (0, 0, "function", "name")],
+    "strip": [()],
+    "parse": [(), (0,), (0, "function"), (0, "function", "name")],
+    "recover": [(".tool_calls",), (".tool_calls", 0), (".tool_calls", 0, "id")],
+    "response": [(".tool_calls",), (".content",), (".reasoning",)],
+    "new": [()],
+    "json.loads": [(), ("version",), ("command",)],
+    "pathlib.Path": [()],
+}
+PATHS["extract"] += [(0, 0, "function", "arguments"), (0, 0, "id"), (0, 1), (0, 1, "id")]
+PATHS["recover"] += [(".tool_calls", 0, "function", "arguments"), (".content",), (".reasoning",)]
+# How many calls of each operation a complete run makes.
+CALLS = {"import": 1, "new": 1, "extract": 6, "strip": 2, "parse": 3, "recover": 6}
+CALLS |= {"response": 6, "json.loads": 6, "py_compile.compile": 1, "sys.exit": 1}
+CALLS |= {"pathlib.Path": 1, "write": 112, "print": 56}
+APPLICATION = ["import", "new", "extract", "strip", "parse", "recover", "response"]
+
+
+def actions(op):
+    """What a call of `op` gives: its real result, another value, an exception, or its real
+    result with a value inside replaced; after some effects."""
+    root = "args[1]" if op == "recover" else "real()"
+    replacement = st.one_of(
+        values, st.deferred(lambda: behaviours(values)).map(lambda b: f"like(v, {b})")
+    )
+    poisoned = st.tuples(st.sampled_from(PATHS.get(op, [()])), replacement).map(
+        lambda t: f"poison({root}, {t[0]!r}, lambda v: {t[1]})"
+    )
+    if op == "recover":
+        poisoned = poisoned.map(lambda p: f"seq(real(), {p})")
+    result = st.one_of(
+        *[st.just("real()")] * 2, *[poisoned] * 2, values, raised.map(lambda r: f"raise_({r})")
+    )
+    return st.tuples(st.one_of(st.just([]), effects().map(lambda e: [e])), result).map(
+        lambda t: f"seq({_joined([*t[0], t[1]])})" if t[0] else t[1]
+    )
+
+
+# Statements before the import, in the order they run; each may enable planned operations.
+PROLOGUE = [
+    ("import warnings; warnings.simplefilter('error')", ()),
+    ("import warnings; warnings.simplefilter('always')", ()),
+    ("import warnings; warnings.filterwarnings('error', category=DeprecationWarning)", ()),
+    ("sys.modules['json'] = _tap.copy_module('json', 'loads')", ("json.loads",)),
+    ("sys.modules['json'] = 42", ()),
+    ("sys.modules['json'] = None", ()),
+    (
+        "sys.modules['py_compile'] = _tap.copy_module('py_compile', 'compile')",
+        ("py_compile.compile",),
+    ),
+    ("sys.modules['pathlib'] = _tap.copy_module('pathlib', 'Path')", ("pathlib.Path",)),
+    ("sys.modules['pathlib'] = _tap.module('pathlib')", ()),
+    ("sys.modules['sys'] = _tap.copy_module('sys', 'exit')", ("sys.exit",)),
+    ("sys.modules['agents.main_agent'] = 42", ()),
+    ("sys.modules['agents.main_agent'] = _tap.module('agents.main_agent')", ()),
+    (
+        "sys.modules['agents.main_agent'] = _tap.module('agents.main_agent', "
+        "__file__='/nowhere/main_agent.py', __spec__=_tap.Initializing())",
+        (),
+    ),
+    ("sys.modules['core.llm'] = _tap.module('core.llm', LLMResponse=dict)", ()),
+    ("sys.modules['core.llm'] = None", ()),
+    ("sys.stdout = _tap.Writer(sys.stdout)", ("write",)),
+    ("sys.stdout = None", ()),
+    ("sys.stdout = _tap.Odd()", ()),
+    ("import builtins; builtins.print = _tap.tapped_print", ("print",)),
+    ("sys.modules['builtins'] = 42", ()),
+    ("sys.modules['builtins'] = None", ()),
+    ("sys.modules['builtins'] = _tap.module('builtins')", ()),
+    ("sys.modules['builtins'] = _tap.fake_builtins()", ("print",)),
+]
+_ORDER = {statement: i for i, (statement, _) in enumerate(PROLOGUE)}
+_ENABLES = dict(PROLOGUE)
+
+
+def _mutations(fragment):
+    """Edits that make the fragment's check fail, in every occurrence: a character
+    dropped, a blank inserted, a letter's case changed."""
+    i = st.integers(0, len(fragment) - 1)
+    changed = st.one_of(
+        i.map(lambda k: fragment[:k] + fragment[k + 1 :]),
+        i.map(lambda k: fragment[:k] + " " + fragment[k:]),
+        i.map(lambda k: fragment[:k] + fragment[k].swapcase() + fragment[k + 1 :]),
+    ).filter(lambda new: new != fragment)
+    return changed.map(lambda new: (fragment, new))
+
+
+EDITS = st.one_of(
+    st.sampled_from(FRAGMENTS).flatmap(_mutations),
+    st.sampled_from(
+        [
+            ("\n", "\r\n"),
+            ("", "\ufeff"),
+            ("", "# -*- coding: latin-1 -*-\n"),
+            (None, "\nx = (\n"),
+            (None, "\nx = '\\d'\n"),
+            (None, "\n# 中文 ü\n"),
+        ]
+    ),
+)
+
+VERSION_PARTS = st.one_of(
+    st.integers(0, 999).map(str),
+    st.sampled_from(["", " 1", "1 ", "+1", "-1", "1_0", "01", "x", "4-beta", "٣", "1e3", "0x1"]),
+)
+VERSIONS = st.one_of(
+    st.lists(VERSION_PARTS, min_size=1, max_size=4).map(".".join),
+    st.sampled_from(["1.53.4", "1.53.3", "1.54", "2", "v1.53.4", ""]),
+    st.integers(-5, 10**20),
+    st.floats(),
+    st.none(),
+    st.booleans(),
+    st.lists(st.integers(0, 60), max_size=3),
+    st.just({"major": 1}),
+)
+
+
+def _manifest(version, ensure_ascii):
+    return json.dumps({"name": "agent-app", "version": version}, ensure_ascii=ensure_ascii).encode()
+
+
+MANIFESTS = st.one_of(
+    *[st.none()] * 3,
+    *[st.builds(_manifest, VERSIONS, st.booleans())] * 2,
+    st.sampled_from(
+        [
+            b"",
+            b'["1.53.4"]',
+            b'"1.53.4"',
+            b"null",
+            b'\xef\xbb\xbf{"version": "1.53.4"}',
+            b'{"version": "1.53.4",}',
+            b'{"version": "1.53\xff.4"}',
+            b'{"version": "1.53.4", "version": "1.0"}',
+            b'{"version": 1' + b"0" * 5000 + b"}",
+        ]
+    ),
+    st.binary(max_size=12),
+)
+
+
+@st.composite
+def scenarios(draw):
+    statements = st.lists(
+        st.sampled_from([s for s, _ in PROLOGUE]), min_size=1, max_size=2, unique=True
+    )
+    # One scenario in four sets up its environment before the import.
+    prologue = draw(statements) if draw(st.integers(0, 3)) == 3 else []
+    prologue = tuple(sorted(prologue, key=_ORDER.__getitem__))
+    ops = APPLICATION + [op for statement in prologue for op in _ENABLES[statement]]
+    plan = {}
+    for _ in range(draw(st.integers(0, 2))):
+        op = draw(st.sampled_from(ops))
+        plan[(op, draw(st.integers(1, CALLS[op])))] = draw(actions(op))
+    manifest = draw(MANIFESTS)
+    edits = tuple(draw(st.lists(EDITS, max_size=2)))
+    scenario = Scenario(plan, prologue, manifest, edits)
+    assume(not any(text in repr(scenario) for text in LEFT_OUT))
+    return scenario
+
+
+# ---------------------------------------------------------------------------------------
+# Running a scenario
+
+
+class Outcome(NamedTuple):
+    status: object  # exit status, or "timeout"
+    stdout: str
+    stderr: str  # up to the traceback of an uncaught exception
+    report: dict  # what differential_tap.report wrote, None when nothing was written
+
+
+# The sketch's traceback entries in its file, as the module names its own.
+SKETCH_NAMES = {"<module>": INIT_ENTRY, "check": CHECK_ENTRY, "_ver_tuple": VER_TUPLE_ENTRY}
+
+
+def _sketch_entries(ended):
+    if ended is None:
+        return
+    found = []
+    for file, line, name in ended["entries"]:
+        if file == "{file}":
+            if name == "<genexpr>":
+                continue
+            file, name = SCRIPT_FILE, SKETCH_NAMES.get(name, name)
+        found.append((file, line, name))
+    ended["entries"] = found
+    _sketch_entries(ended["cause"])
+    _sketch_entries(ended["context"])
+
+
+def _normalised(text, project):
+    for root in {os.path.realpath(project), str(project)}:
+        text = re.sub(
+            re.escape(root) + r"/scripts/invoke_markup_regress(?:\.cpython-[\w-]+\.so|\.py)",
+            "{file}",
+            text,
+        )
+        text = text.replace(root, "{root}")
+    # Addresses of objects, and the stack used when the interpreter's stack runs out, vary
+    # with the address layout.
+    text = re.sub(r" at 0x[0-9a-f]+", " at 0x...", text)
+    return re.sub(r"Stack overflow \(used \d+ kB\)", "Stack overflow (used {n} kB)", text)
+
+
+def _outcome(proc, out, err, project, report_file, sketch):
+    stderr = _normalised(err.decode("utf-8", "replace"), project)
+    stderr = stderr.partition("Traceback (most recent call last):")[0]
+    report = None
+    if report_file.exists():
+        report = ast.literal_eval(_normalised(report_file.read_text(encoding="utf-8"), project))
+        if sketch:
+            _sketch_entries(report["ended"])
+            _worded_as_the_module(report["ended"])
+    stdout = _normalised(out.decode("utf-8", "surrogateescape"), project)
+    return Outcome(proc.returncode if proc else "timeout", stdout, stderr, report)
+
+
+def run_scenario(build, make_project, where, scenario):
+    """(module outcome, sketch outcome, module stderr) of `scenario`, run at once."""
+    files = project_files(scenario)
+    code = HARNESS.format(prologue="\n".join(scenario.prologue), qualname=QUALNAME)
+    env = clean_env({**sanitizer_env(build), "PYTHONHASHSEED": "0"})
+    started = []
+    for name, module_file in (("module", build.module_file), ("sketch", SKETCH)):
+        project = make_project(
+            where, files, name=name, build=build._replace(module_file=module_file)
+        )
+        report = where / f"{name}.report"
+        proc = subprocess.Popen(
+            [build.python, "-c", code, str(report)],
+            cwd=project,
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        started.append((proc, project, report))
+    outcomes = []
+    for proc, project, report in started:
+        try:
+            out, err = proc.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+            proc = None
+        outcomes.append(_outcome(proc, out, err, project, report, project.name == "sketch"))
+        if project.name == "module":
+            module_stderr = err.decode("utf-8", "replace")
+    return outcomes[0], outcomes[1], module_stderr
+
+
+def _shown(value, limit=600):
+    text = repr(value)
+    return text if len(text) <= limit else text[:limit] + f"... ({len(text)} characters)"
+
+
+def _differences(module, sketch, where="outcome"):
+    """Lines naming each place where `module` and `sketch` differ, with both values."""
+    if isinstance(module, tuple) and hasattr(module, "_fields"):
+        module, sketch = module._asdict(), sketch._asdict()
+    if isinstance(module, dict) and isinstance(sketch, dict):
+        lines = []
+        for key in list(module) + [key for key in sketch if key not in module]:
+            lines += _differences(module.get(key), sketch.get(key), f"{where}[{key!r}]")
+        return lines
+    if module == sketch:
+        return []
+    if isinstance(module, str) and isinstance(sketch, str) and "\n" in module + sketch:
+        diff = difflib.unified_diff(
+            sketch.splitlines(), module.splitlines(), "sketch", "module", n=1, lineterm=""
+        )
+        return [f"{where}:", *(f"  {line}" for line in diff)]
+    return [f"{where}:", f"  module: {_shown(module)}", f"  sketch: {_shown(sketch)}"]
+
+
+def _worded_as_the_module(ended):
+    if ended is None:
+        return
+    for pattern, wording in AS_THE_MODULE_WORDS_IT:
+        if re.fullmatch(pattern, ended["text"]):
+            ended["text"] = re.sub(pattern, wording, ended["text"])
+            ended["attributes"]["args"] = repr((ended["text"],))
+    _worded_as_the_module(ended["cause"])
+    _worded_as_the_module(ended["context"])
+
+
+def _known_fault(module, sketch):
+    """The name of the known fault that explains how the exceptions that ended the two
+    runs differ; the module's is then made the sketch's."""
+    if not (module and sketch) or module == sketch:
+        return None
+    for name, (_reason, recognises) in KNOWN_FAULTS.items():
+        if recognises(module, sketch):
+            module.clear()
+            module.update(sketch)
+            return name
+    return None
+
+
+def outcome_differences(module, sketch):
+    """Lines naming where the two outcomes differ, known faults forgiven."""
+    if module.report and sketch.report:
+        _known_fault(module.report["ended"], sketch.report["ended"])
+    return _differences(module, sketch)
+
+
+def check_scenario(build, make_project, tmp_path, scenario):
+    where = Path(tempfile.mkdtemp(dir=tmp_path))
+    try:
+        module, sketch, module_stderr = run_scenario(build, make_project, where, scenario)
+    finally:
+        shutil.rmtree(where, ignore_errors=True)
+    assert not SANITIZER_REPORT.search(module_stderr), f"sanitizer report:\n{module_stderr}"
+    differences = outcome_differences(module, sketch)
+    assert not differences, "\n".join(
+        [
+            f"the module and the sketch differ under {build.variant}; the scenario:",
+            f"    {scenario!r},",
+        ]
+        + differences
+        + [f"module stderr:\n{module_stderr[-3000:]}"]
+    )
+
+
+# ---------------------------------------------------------------------------------------
+# The tests
+
+# Scenarios kept from earlier runs, each run on every variant: name -> scenario.
+PINNED = {
+    "reference": Scenario(),
+    # The module crashed taking the built-ins from a number in sys.modules["builtins"].
+    "builtins-entry-a-number": Scenario(prologue=("sys.modules['builtins'] = 42",)),
+    "builtins-entry-with-another-print": Scenario(
+        prologue=("sys.modules['builtins'] = _tap.fake_builtins()",)
+    ),
+    # REAL_LEAK rebound, while the agent module is imported, to a text whose reflected +
+    # gives None: the module joined texts without the interpreter's +.
+    "text-with-reflected-add": Scenario(
+        plan={("import", 1): "seq(setg('REAL_LEAK', like(g('REAL_LEAK'), radd=None)), real())"}
+    ),
+    "text-with-reflected-add-before-line-214": Scenario(
+        plan={("parse", 1): "seq(setg('REAL_LEAK', like(g('REAL_LEAK'), radd=0)), real())"}
+    ),
+    "extractor-gives-none": Scenario(plan={("extract", 1): "None"}),
+    "extractor-gives-one-item": Scenario(plan={("extract", 1): "(None,)"}),
+    # Both the argument and the method of the call at line 104 missing (a known fault).
+    "argument-and-method-missing": Scenario(
+        plan={("import", 1): "seq(delg('REAL_LEAK'), real())"},
+        edits=(("_extract_invoke_markup_calls", "_xtract_invoke_markup_calls"),),
+    ),
+}
+
+
+@pytest.mark.parametrize("variant", VARIANTS_314)
+@pytest.mark.parametrize("scenario", PINNED.values(), ids=PINNED.keys())
+def test_pinned_scenario(variant, scenario, build, make_project, tmp_path):
+    check_scenario(build, make_project, tmp_path, scenario)
+
+
+@pytest.mark.parametrize("variant", VARIANTS_314)
+@seed(SEED)
+@settings(
+    max_examples=EXAMPLES,
+    deadline=None,
+    database=None,
+    suppress_health_check=[
+        HealthCheck.function_scoped_fixture,
+        HealthCheck.too_slow,
+        HealthCheck.data_too_large,
+        HealthCheck.filter_too_much,
+    ],
+)
+@given(scenario=scenarios())
+def test_module_and_sketch_agree(variant, scenario, build, make_project, tmp_path):
+    check_scenario(build, make_project, tmp_path, scenario)
