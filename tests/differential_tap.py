@@ -290,7 +290,7 @@ def tap_agent(agent_class):
     import uuid
 
     numbers = _iter(range(1, 1 << 30))
-    uuid.uuid4 = lambda: uuid.UUID(int=next(numbers))
+    uuid.uuid4 = lambda: uuid.UUID(int=next(numbers) << 96)
     tap("import", lambda: None)
 
 

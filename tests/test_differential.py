@@ -38,6 +38,7 @@ from support import (
     INIT_ENTRY,
     MODULE,
     QUALNAME,
+    REAL_LEAK,
     REFERENCE,
     REPO,
     SANITIZER_REPORT,
@@ -313,6 +314,15 @@ PATHS = {
 }
 PATHS["extract"] += [(0, 0, "function", "arguments"), (0, 0, "id"), (0, 1), (0, 1, "id")]
 PATHS["recover"] += [(".tool_calls", 0, "function", "arguments"), (".content",), (".reasoning",)]
+# Results of the shapes that each operation's caller takes apart, made from the real one.
+SHAPES = {
+    "extract": ["list(real())", "gen(real())", "real()[:1]", "gen(real()[:1])", "real() * 2"],
+    "strip": ["real() + ' '", "like(real(), strip=real())", "[real()]"],
+    "parse": ["real()[:0]", "real() * 2", "gen(real())", "tuple(real())"],
+    "response": ["like(real())"],
+    "new": ["like(real())"],
+}
+SHAPES["extract"] += ["gen(real() * 2)", "like(real(), iter=list(real()))", "'ab'", "'x'"]
 # How many calls of each operation a complete run makes.
 CALLS = {"import": 1, "new": 1, "extract": 6, "strip": 2, "parse": 3, "recover": 6}
 CALLS |= {"response": 6, "json.loads": 6, "py_compile.compile": 1, "sys.exit": 1}
@@ -333,7 +343,11 @@ def actions(op):
     if op == "recover":
         poisoned = poisoned.map(lambda p: f"seq(real(), {p})")
     result = st.one_of(
-        *[st.just("real()")] * 2, *[poisoned] * 2, values, raised.map(lambda r: f"raise_({r})")
+        *[st.just("real()")] * 2,
+        *[poisoned] * 2,
+        *[st.sampled_from(SHAPES[op])] * 2 if op in SHAPES else [],
+        values,
+        raised.map(lambda r: f"raise_({r})"),
     )
     return st.tuples(st.one_of(st.just([]), effects().map(lambda e: [e])), result).map(
         lambda t: f"seq({_joined([*t[0], t[1]])})" if t[0] else t[1]
@@ -609,6 +623,8 @@ def outcome_differences(module, sketch):
 
 
 def check_scenario(build, make_project, tmp_path, scenario):
+    """Runs `scenario` with the module and the sketch and asserts that they agree; gives
+    the sketch's outcome."""
     where = Path(tempfile.mkdtemp(dir=tmp_path))
     try:
         module, sketch, module_stderr = run_scenario(build, make_project, where, scenario)
@@ -624,6 +640,7 @@ def check_scenario(build, make_project, tmp_path, scenario):
         + differences
         + [f"module stderr:\n{module_stderr[-3000:]}"]
     )
+    return sketch
 
 
 # ---------------------------------------------------------------------------------------
@@ -658,7 +675,16 @@ PINNED = {
 @pytest.mark.parametrize("variant", VARIANTS_314)
 @pytest.mark.parametrize("scenario", PINNED.values(), ids=PINNED.keys())
 def test_pinned_scenario(variant, scenario, build, make_project, tmp_path):
-    check_scenario(build, make_project, tmp_path, scenario)
+    sketch = check_scenario(build, make_project, tmp_path, scenario)
+    if scenario == Scenario():
+        # The taps change nothing by themselves: the reference application passes.
+        assert sketch.status == 0
+        assert sketch.stdout.endswith("RESULT: PASS=43 FAIL=0\nINVOKE_REGRESS: PASS\n")
+        assert sketch.report["events"][:3] == [
+            "import#1 () {}",
+            "new#1 (<type>,) {}",
+            f"extract#1 ({REAL_LEAK!r},) {{}}",
+        ]
 
 
 @pytest.mark.parametrize("variant", VARIANTS_314)
