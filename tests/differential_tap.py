@@ -128,7 +128,7 @@ def _planned_class(name, base, behaviour):
     return _type(name, base, methods)
 
 
-def Odd(**behaviour):  # noqa: N802 (reads as the class it makes)
+def Odd(**behaviour):
     """An object of a class of its own whose planned methods give or raise what is given."""
     return _planned_class("Odd", (), behaviour)()
 
