@@ -69,7 +69,7 @@ void extraction_checks(engine::script& s) {
 
     // The leak after a preface.
     s.at(111);
-    s.set("text2", s.concat("好的，我来查看渲染函数：\n\n", s.g("REAL_LEAK")));
+    s.set("text2", s.add("好的，我来查看渲染函数：\n\n", s.g("REAL_LEAK")));
     s.at(112);
     s.unpack2(agent_api::extract(s, s.g("text2")), "calls2", "cleaned2");
     s.check(113, "前言+标记解析", [&] { return s.eq(s.len(s.g("calls2")), 1); });

@@ -56,8 +56,8 @@ void markup_checks(engine::script& s) {
 
     // The recorded leak quoted inside a fenced block.
     s.at(143);
-    s.set("text6", s.concat(s.concat("这个格式是这样的：\n```xml\n", s.g("REAL_LEAK")),
-                            "\n```\n以上就是示例。"));
+    s.set("text6",
+          s.add(s.add("这个格式是这样的：\n```xml\n", s.g("REAL_LEAK")), "\n```\n以上就是示例。"));
     s.at(144);
     s.unpack2(agent_api::extract(s, s.g("text6")), "calls6", "cleaned6");
     s.check(
@@ -67,8 +67,8 @@ void markup_checks(engine::script& s) {
 
     // New markup followed by an older text format.
     s.at(149);
-    s.set("text7", s.concat(s.concat("先看文件：\n", s.g("REAL_LEAK")),
-                            "\ncall tool: command\nparameter: {\"command\": \"ls\"}"));
+    s.set("text7", s.add(s.add("先看文件：\n", s.g("REAL_LEAK")),
+                         "\ncall tool: command\nparameter: {\"command\": \"ls\"}"));
     s.at(150);
     s.set("s7", agent_api::strip(s, s.g("text7")));
     s.check(

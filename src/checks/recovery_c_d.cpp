@@ -11,7 +11,7 @@ void recovery_c_d(engine::script& s) {
     s.at(173);
     {
         py::object cls = s.g("LLMResponse");
-        py::object reasoning = s.concat("思考：", s.g("REAL_LEAK"));
+        py::object reasoning = s.add("思考：", s.g("REAL_LEAK"));
         s.at(175);
         py::object function =
             s.new_dict({{"name", s.lit("command").get()}, {"arguments", s.lit("{}").get()}});

@@ -25,8 +25,8 @@ void recovery_e_f(engine::script& s) {
     s.at(190);
     {
         py::object cls = s.g("LLMResponse");
-        py::object content = s.concat(s.g("long_prose"), "\n");
-        content = py::concat(content, s.g("REAL_LEAK"));
+        py::object content = s.add(s.g("long_prose"), "\n");
+        content = py::add(content, s.g("REAL_LEAK"));
         s.set("resp_e", agent_api::make_llm_response(s, cls, {content, s.lit(""), s.new_list()}));
     }
     s.at(191);

@@ -25,7 +25,7 @@ void regression_checks(engine::script& s) {
     s.at(214);
     {
         py::object parse = s.attr(s.g("agent"), "_parse_text_tool_calls");
-        s.set("calls_n", py::call(parse, s.concat("查看：\n", s.g("REAL_LEAK"))));
+        s.set("calls_n", py::call(parse, s.add("查看：\n", s.g("REAL_LEAK"))));
     }
     s.check(215, "新格式经 _parse_text_tool_calls 可达",
             [&] { return one_call_named_command(s, "calls_n"); });
