@@ -108,15 +108,15 @@ def clean_env(env=None):
 
 @pytest.fixture
 def run_module(build):
-    """run_module(project, code=..., python=None, env=None, args=()) -> Run.
+    """run_module(project, code=..., python=None, env=None, args=(), command=None) -> Run.
 
-    Runs `code` with `python -c` (default: the interpreter of the variant) in a fresh
-    process whose working directory is `project`.
+    Runs `code` with `python -c` (default: the interpreter of the variant), or the command
+    line `command`, in a fresh process whose working directory is `project`.
     """
 
-    def run(project, code=f"import {QUALNAME}", python=None, env=None, args=()):
+    def run(project, code=f"import {QUALNAME}", python=None, env=None, args=(), command=None):
         proc = subprocess.run(
-            [python or build.python, *args, "-c", code],
+            command or [python or build.python, *args, "-c", code],
             cwd=project,
             env=clean_env({**sanitizer_env(build), **(env or {})}),
             capture_output=True,

@@ -546,6 +546,93 @@ report({{"loaded": loaded, "refused": refused[:2], "registered": {QUALNAME!r} in
     assert found["registered"] is False
 
 
+# An application that embeds the interpreter (tests/embed, built beside the module) runs one
+# round per argument: Py_Initialize, the round's steps, Py_FinalizeEx. Steps: "exits" and
+# "returns" import the module (sys.exit replaced by a function that returns, for "returns"),
+# "created" makes a module object through the creation step and keeps it unexecuted, "sub"
+# imports the module in a new interpreter beside the main one. Each round reports what
+# each step saw.
+EMBED_ROUND = """
+import _imp, importlib.util, json, sys
+sys.path.insert(0, {root!r})
+seen = []
+for step in {steps!r}:
+    if step == "created":
+        kept = _imp.create_dynamic(importlib.util.find_spec({qualname!r}))
+        seen.append("created")
+    elif step == "sub":
+        import _interpreters
+        interp = _interpreters.create("legacy")
+        try:
+            _interpreters.exec(interp, {sub!r})
+        finally:
+            _interpreters.destroy(interp)
+        with open({result!r}, encoding="utf-8") as f:
+            output, ended = json.load(f)
+        seen.append([output.splitlines(), ended])
+    else:
+        if step == "returns":
+            sys.exit = lambda *args: None
+        buf, ended = captured_import()
+        seen.append([buf.lines(), failure(ended)[:2] if ended else None])
+report(seen)
+"""
+
+
+@pytest.mark.parametrize(
+    "rounds, expected",
+    [
+        # A run that returned leaves its module loaded in the first runtime only.
+        ([["returns"], ["returns"], ["exits"]], [["returned"], ["returned"], ["ran"]]),
+        # A module made and never executed is not the next runtime's.
+        ([["created"], ["created", "exits", "sub"]], [["created"], ["created", "ran", "refused"]]),
+        # The interpreter that loaded the module first was another one, now gone: the
+        # main interpreter is refused while that runtime lives, and not after.
+        ([["sub", "exits"], ["exits", "sub"]], [["ran", "refused"], ["ran", "refused"]]),
+    ],
+    ids=["returned-run", "created-module", "other-interpreter-first"],
+)
+@pytest.mark.parametrize("variant", VARIANTS_314)
+def test_restarted_runtime_runs_the_test_afresh(
+    variant, rounds, expected, build, tmp_path, make_project, run_module
+):
+    embed = build.module_file.parent / "embed" / "embed"
+    if not embed.exists():
+        pytest.skip(f"{variant}: the embedding application was not built (no libpython?)")
+    project = make_project(tmp_path)
+    full = run_module(project).stdout
+    codes = [
+        SNIPPET_HELPERS
+        + CAPTURED_IMPORT
+        + EMBED_ROUND.format(
+            root=str(project),
+            steps=steps,
+            qualname=QUALNAME,
+            sub=SUBINTERPRETER_IMPORT.format(root=str(project), result=str(result)),
+            result=str(result),
+        )
+        for result, steps in ((tmp_path / f"sub-{i}.json", steps) for i, steps in enumerate(rounds))
+    ]
+    run = run_module(project, command=[str(embed), *codes])
+    assert run.returncode == 0, run.stderr
+    reports = [json.loads(line) for line in run.stdout if line.startswith("[")]
+    assert [line for line in run.stdout if line.startswith("finalized")] == ["finalized 0"] * len(
+        rounds
+    ), run.stderr
+
+    def outcome(seen):
+        if seen == "created":
+            return seen
+        lines, ended = seen
+        if lines == full:
+            return {None: "returned", ("SystemExit", "0"): "ran"}.get(ended and tuple(ended), seen)
+        if lines == [] and ended == ["ImportError", INTERPRETER_CHANGE]:
+            return "refused"
+        return seen
+
+    assert [[outcome(seen) for seen in report] for report in reports] == expected
+
+
 # ---------------------------------------------------------------------------------------
 # The interpreter's version
 
