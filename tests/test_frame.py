@@ -20,6 +20,7 @@ from support import (
     find_build,
     last_json,
     shown,
+    version_warning,
 )
 
 IMPORT = f"import {QUALNAME}"
@@ -197,7 +198,11 @@ def test_failing_startup_statement_traceback_text(variant, tmp_path, make_projec
     stderr = run.stderr.splitlines()
     assert stderr[0] == "Traceback (most recent call last):"
     assert f'  File "{SCRIPT_FILE}", line 37, in {INIT_ENTRY}' in stderr
-    assert stderr[-1] == "AttributeError: 'tuple' object has no attribute 'insert'"
+    # The last line as the interpreter prints the same failure of plain Python code (3.15
+    # adds a hint).
+    plain = run_module(make_project(tmp_path, name="plain"), "sys = ()\nsys.insert")
+    assert stderr[-1] == plain.stderr.splitlines()[-1]
+    assert stderr[-1].startswith("AttributeError: 'tuple' object has no attribute 'insert'")
 
 
 # ---------------------------------------------------------------------------------------
@@ -636,16 +641,15 @@ def test_restarted_runtime_runs_the_test_afresh(
 # ---------------------------------------------------------------------------------------
 # The interpreter's version
 
-VERSION_WARNING = (
-    "compile time Python version 3.14 of module "
-    "'scripts.invoke_markup_regress' does not match runtime version 3.13"
-)
+# Every build under another interpreter than 3.14, and the 3.14 builds themselves.
+OTHER_VERSIONS = ["py313", "py315", "py315-debug"]
 
 
-@pytest.mark.parametrize("variant", ["release", "debug", "py313"])
+@pytest.mark.parametrize("variant", [*VARIANTS_314, *OTHER_VERSIONS])
 def test_version_warning(variant, build, tmp_path, make_project, run_module):
     project = make_project(tmp_path)
-    if variant == "py313":
+    warning = None if build.version == "3.14" else version_warning(build.version)
+    if warning:
         # The 3.14 build sits beside it so that both interpreters run the same project.
         release = find_build("release")
         shutil.copy2(release.module_file, project / "scripts")
@@ -666,23 +670,25 @@ report({"warnings": [[w.category.__name__, str(w.message)] for w in caught
 """
     )
     found = last_json(run_module(project, code))
-    if variant == "py313":
-        assert found["warnings"] == [["RuntimeWarning", VERSION_WARNING]]
+    if warning:
+        assert found["warnings"] == [["RuntimeWarning", warning]]
         assert found["lines"] == baseline.stdout
-        assert found["ended"][0] == "SystemExit"
     else:
         assert found["warnings"] == []
-    passed, failed = summary(found["lines"])
-    assert found["lines"][-3:] == expected_end(passed, failed)
+    # The whole reference application runs: 43 of 43.
+    assert found["ended"][:2] == ["SystemExit", "0"]
+    assert summary(found["lines"]) == (43, 0)
+    assert found["lines"][-3:] == expected_end(43, 0)
 
 
-@pytest.mark.parametrize("variant", ["py313"])
-def test_version_warning_as_error(variant, tmp_path, make_project, run_module):
+@pytest.mark.parametrize("variant", OTHER_VERSIONS)
+def test_version_warning_as_error(variant, build, tmp_path, make_project, run_module):
     project = make_project(tmp_path)
+    warning = version_warning(build.version)
     run = run_module(project, env={"PYTHONWARNINGS": "error"})
     assert run.returncode == 1
     assert run.stdout == []
-    assert run.stderr.splitlines()[-1] == f"RuntimeWarning: {VERSION_WARNING}"
+    assert run.stderr.splitlines()[-1] == f"RuntimeWarning: {warning}"
 
     code = (
         SNIPPET_HELPERS
@@ -701,7 +707,7 @@ report({{"refused": [refused.lines(), failure(refused_end)[:2]], "loaded": loade
 """
     )
     found = last_json(run_module(project, code))
-    assert found["refused"] == [[], ["RuntimeWarning", VERSION_WARNING]]
+    assert found["refused"] == [[], ["RuntimeWarning", warning]]
     assert found["loaded"] is False
     passed, failed = summary(found["again"])
     assert found["again"][-3:] == expected_end(passed, failed)
