@@ -36,8 +36,9 @@ void use_spare_entry(traceback_site& site, PyObject* exc, int line) noexcept {
         return;
     }
     Py_XSETREF(tb->tb_next, reinterpret_cast<PyTracebackObject*>(PyException_GetTraceback(exc)));
-    // The spare frame's code starts at line 1: no instruction, so that the line read back
-    // is `tb_lineno`.
+    // The line read back is that of the instruction at `tb_lasti` in the frame's code,
+    // which starts at line 1 for the spare entry; -1 names no instruction, and then
+    // `tb_lineno` is read.
     tb->tb_lasti = -1;
     tb->tb_lineno = line;
     PyException_SetTraceback(exc, site.spare);
