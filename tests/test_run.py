@@ -24,6 +24,7 @@ from junitparser import Error, Failure, JUnitXml
 from support import REFERENCE, REPO, RULE, SCRIPT_FILE, Run
 
 VERSION_LABEL = "P1.x package.json 版本 >= 1.53.4"
+SUPPORTED = "the supported versions are 3.13, 3.14 and 3.15"
 OLD_VERSION = {"package.json": (REFERENCE / "package.json").read_text().replace("1.53.4", "1.53.3")}
 # The agent's recovery does nothing, so the check "B: 还原为可执行 tool_calls" fails and the
 # next one raises IndexError at source line 163.
@@ -147,6 +148,14 @@ def test_help_anywhere(tmp_path):
             lambda p, t: ["--python", "python3.14", "--requirements", p / "package.json", p],
             "--requirements and --python exclude each other",
         ),
+        (lambda p, t: ["--python-version", "3.12", p], SUPPORTED),
+        (lambda p, t: ["--python-version=3.16", p], SUPPORTED),
+        (lambda p, t: ["--python-version", "3", p], SUPPORTED),
+        (lambda p, t: ["--python-version", "3.13", "--debug", p], "3.13 has no debug build"),
+        (
+            lambda p, t: ["--python-version", "3.15", "--python", "python3.15", p],
+            "--python-version and --python (or INVOKE_REGRESS_PYTHON) exclude each other",
+        ),
     ],
     ids=[
         "empty",
@@ -161,6 +170,11 @@ def test_help_anywhere(tmp_path):
         "junit-folder",
         "requirements-file",
         "requirements-and-python",
+        "version-3.12",
+        "version-3.16",
+        "version-3",
+        "version-3.13-debug",
+        "version-and-python",
     ],
 )
 def test_usage_error_writes_nothing(tmp_path, app, args, message):
@@ -436,6 +450,52 @@ def test_given_interpreter_used_as_it_is(tmp_path, app, app_venv, how):
 
 
 # ---------------------------------------------------------------------------------------
+# The interpreter's version
+
+
+def version_warning(version):
+    return (
+        f"RuntimeWarning: compile time Python version 3.14 of module "
+        f"'scripts.invoke_markup_regress' does not match runtime version {version}"
+    )
+
+
+@pytest.mark.parametrize(
+    "args, version",
+    [
+        (["--python-version", "3.13"], "3.13"),
+        (["--python-version", "3.15"], "3.15"),
+        (["--python-version=3.15", "--debug"], "3.15"),
+        (["--python-version", "3.14", "--debug"], None),
+        (["--python", "python3.13"], "3.13"),
+    ],
+    ids=["3.13", "3.15", "3.15-debug", "3.14-debug", "python-3.13"],
+)
+def test_chosen_version_runs_the_whole_test(tmp_path, app, args, version):
+    project = app()
+    result = run(tmp_path, *args, project)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout[-2:] == ["RESULT: PASS=43 FAIL=0", "INVOKE_REGRESS: PASS"]
+    warnings = [line for line in result.stderr.splitlines() if "RuntimeWarning" in line]
+    assert [line.split(": ", 1)[1] for line in warnings] == (
+        [version_warning(version)] if version else []
+    )
+    # The module built for that interpreter is the one installed.
+    suffix = "314" if version is None else version.replace(".", "")
+    assert any(f"cpython-{suffix}" in path.name for path in (project / "scripts").iterdir())
+
+
+def test_venv_of_other_version_given(tmp_path, app):
+    # A virtual environment of 3.15, given by the variable, runs with its packages.
+    venv = tmp_path / "venv 3.15"
+    subprocess.run(["python3.15", "-m", "venv", "--without-pip", str(venv)], check=True)
+    result = run(tmp_path, app(), env={"INVOKE_REGRESS_PYTHON": str(venv / "bin" / "python")})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout[-1] == "INVOKE_REGRESS: PASS"
+    assert version_warning("3.15") in result.stderr
+
+
+# ---------------------------------------------------------------------------------------
 # Environment failures
 
 
@@ -444,13 +504,25 @@ def test_given_interpreter_used_as_it_is(tmp_path, app, app_venv, how):
     [
         (["--python", "/nonexistent"], {}, "/nonexistent: no such file"),
         ([], {"INVOKE_REGRESS_PYTHON": "/nonexistent"}, "/nonexistent: no such file"),
-        (["--python", "python3.13"], {}, "not 3.14"),
+        (["--python", "./python3.12"], {}, "is Python 3.12.0; " + SUPPORTED),
+        ([], {"INVOKE_REGRESS_PYTHON": "./python3.16"}, "is Python 3.16.0; " + SUPPORTED),
         (["--python", "./plain.txt"], {}, "plain.txt: not an executable file"),
         (["--python", "python3.99"], {}, "'python3.99' not found on PATH"),
     ],
 )
 def test_unusable_interpreter(tmp_path, app, args, env, message, monkeypatch):
     (tmp_path / "plain.txt").write_text("print(1)\n")
+    # Interpreters of versions outside the supported ones: python3.14 telling another
+    # version to the code it runs from its standard input.
+    for version in ("3.12", "3.16"):
+        fake = tmp_path / f"python{version}"
+        major, minor = version.split(".")
+        fake.write_text(
+            "#!/bin/sh\nexec python3.14 -c 'import sys; "
+            f'sys.version_info = ({major}, {minor}, 0); sys.version = "{version}.0"; '
+            'exec(sys.stdin.read())\' "$@"\n'
+        )
+        fake.chmod(0o755)
     monkeypatch.chdir(tmp_path)
     project = app()
     before = tree(project)

@@ -20,9 +20,11 @@ using engine::script;
 constexpr const char* init_name = "init scripts.invoke_markup_regress";
 
 // Process-wide state. The module runs in one interpreter per process, so there is one of
-// these, living from the first creation step until the process ends:
+// these, living from the first creation step until the runtime is finalised (Py_FinalizeEx):
 // - `interpreter`: the interpreter that loaded the module, set by the first creation step
-//   and never reset;
+//   and kept while the runtime lives, also after that interpreter ended;
+// - `runtime_end_watched`: the function that forgets `interpreter` when the runtime is
+//   finalised is registered;
 // - `current`: the module whose run goes on or ended normally, a strong reference taken
 //   when its execution step starts and dropped when the run fails, so that a finished
 //   module is never run again and a failed one can be imported afresh;
@@ -32,14 +34,52 @@ constexpr const char* init_name = "init scripts.invoke_markup_regress";
 //   site is dropped when that module's run fails or the next creation step replaces it;
 // - `added_to_sys_modules`: the current run put itself into sys.modules under its
 //   qualified name (it was imported under another one).
+// When `interpreter` ends, everything it holds of that interpreter is dropped, and when the
+// runtime is finalised `interpreter` is forgotten: a runtime initialised again (an
+// embedding application's Py_Initialize after Py_FinalizeEx) loads and runs the module as
+// a fresh process does, and never sees an object of an interpreter that is gone.
 struct process_state {
     std::int64_t interpreter = -1;
+    bool runtime_end_watched = false;
     PyObject* current = nullptr;
     PyObject* created = nullptr;
     engine::traceback_site created_site;
     bool added_to_sys_modules = false;
 };
 process_state process;
+
+// Called while the interpreter that loaded the module ends, from its exit callbacks, which
+// run while it can still release objects.
+void release_interpreter_objects(void*) noexcept {
+    Py_CLEAR(process.current);
+    process.created = nullptr;
+    process.created_site.clear();
+    process.added_to_sys_modules = false;
+}
+
+// Called by Py_FinalizeEx when no interpreter is left; no Python API may be used here.
+void forget_interpreter() noexcept {
+    process.interpreter = -1;
+    process.runtime_end_watched = false;
+}
+
+// Makes `interp` the interpreter that loaded the module, with the callbacks above; false
+// with an exception pending when they cannot be registered.
+bool latch_interpreter(PyInterpreterState* interp, std::int64_t id) noexcept {
+    if (!process.runtime_end_watched) {
+        if (Py_AtExit(forget_interpreter) < 0) {
+            PyErr_SetString(PyExc_ImportError,
+                            "no room for another exit function (Py_AtExit) of the interpreter");
+            return false;
+        }
+        process.runtime_end_watched = true;
+    }
+    if (PyUnstable_AtExit(interp, release_interpreter_objects, nullptr) < 0) {
+        return false;
+    }
+    process.interpreter = id;
+    return true;
+}
 
 // Copies `attribute` of the import spec to `target` of the module; a spec without the
 // attribute is skipped, and so is None when `skip_none` is set.
@@ -59,12 +99,15 @@ int copy_from_spec(PyObject* spec, PyObject* dict, const char* attribute, const 
 }
 
 PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
-    std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    PyInterpreterState* interp = PyInterpreterState_Get();
+    std::int64_t id = PyInterpreterState_GetID(interp);
     if (id < 0) {
         return nullptr;
     }
     if (process.interpreter == -1) {
-        process.interpreter = id;
+        if (!latch_interpreter(interp, id)) {
+            return nullptr;
+        }
     } else if (process.interpreter != id) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
