@@ -522,10 +522,18 @@ def test_given_interpreter_used_as_it_is(tmp_path, app, app_venv, how):
         (["--python", "python3.13"], {}, "not 3.14"),
         (["--python", "./plain.txt"], {}, "plain.txt: not an executable file"),
         (["--python", "python3.99"], {}, "'python3.99' not found on PATH"),
+        (
+            ["--python", "./venv/bin/python"],
+            {},
+            "a symbolic link to /nonexistent/python3.14, which does not exist",
+        ),
     ],
 )
 def test_unusable_interpreter(tmp_path, app, args, env, message, monkeypatch):
     (tmp_path / "plain.txt").write_text("print(1)\n")
+    # A virtual environment whose base interpreter was removed.
+    (tmp_path / "venv" / "bin").mkdir(parents=True)
+    (tmp_path / "venv" / "bin" / "python").symlink_to("/nonexistent/python3.14")
     monkeypatch.chdir(tmp_path)
     project = app()
     before = tree(project)
