@@ -625,6 +625,8 @@ def test_waiting_run_says_so(tmp_path, app):
     try:
         line = proc.stderr.readline()
         assert line == b"build: waiting for another build of build/release to finish\n"
+        # A line at least every 15 s while it waits.
+        assert proc.stderr.readline() == b"build: still waiting for build/release (15 s)\n"
         holder.communicate(b"done\n")
         out, err = proc.communicate()
     finally:
