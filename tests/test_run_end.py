@@ -290,6 +290,22 @@ def test_cancel_stops_everything(tmp_path, app, name, status, phase):
         assert not (project / "scripts").exists()
 
 
+def test_killed_run_leaves_no_process(tmp_path, app):
+    # SIGKILL cannot be passed on: the run's own watcher ends the rest.
+    report = tmp_path / "report.xml"
+    proc = start(tmp_path, "--junit", report, app(importing("import time; time.sleep(120)")))
+    read_until(proc.stdout, "Part2 行为级")
+    os.kill(proc.pid, signal.SIGKILL)
+    proc.communicate(timeout=30)
+    assert proc.returncode == -signal.SIGKILL
+    deadline = time.monotonic() + 10
+    while session_processes(proc.pid):
+        assert time.monotonic() < deadline, [command_line(p) for p in session_processes(proc.pid)]
+        time.sleep(0.2)
+    time.sleep(1)
+    assert list(tmp_path.glob("report.xml*")) == []
+
+
 # ---------------------------------------------------------------------------------------
 # A provisioning that was killed, and users who are not root
 
