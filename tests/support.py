@@ -314,3 +314,73 @@ sys.stdout = sys.__stdout__
 with open({{result!r}}, "w", encoding="utf-8") as f:
     json.dump([buf.getvalue(), ended], f)
 """
+
+
+# What the two Jenkins schemas of a JUnit file both allow (the xunit plugin's junit-10.xsd
+# and dtkit's junit-4.xsd): per element, its attributes and the children it may hold in
+# the order they must come (an element name with "?" at most once).
+JUNIT_ATTRIBUTES = {
+    "testsuites": {"name", "time", "tests", "failures", "errors"},
+    "testsuite": {
+        "name",
+        "tests",
+        "failures",
+        "errors",
+        "time",
+        "skipped",
+        "timestamp",
+        "hostname",
+        "id",
+        "package",
+    },
+    "testcase": {"name", "time", "classname"},
+    "failure": {"type", "message"},
+    "error": {"type", "message"},
+    "skipped": set(),
+    "system-out": set(),
+    "system-err": set(),
+}
+JUNIT_REQUIRED = {
+    "testsuite": {"name", "tests", "failures", "errors"},
+    "testcase": {"name"},
+}
+JUNIT_CHILDREN = {
+    "testsuites": ["testsuite"],
+    "testsuite": ["properties?", "testcase", "system-out?", "system-err?"],
+    "testcase": ["skipped?", "error", "failure", "system-out", "system-err"],
+}
+# junit-10.xsd's SUREFIRE_TIME.
+JUNIT_TIME = re.compile(r"(([0-9]{0,3},)*[0-9]{3}|[0-9]{0,3})*(\.[0-9]*)?")
+
+
+def junit_rule_breaks(root):
+    """What in the JUnit tree `root` either Jenkins schema rejects (empty when none)."""
+    found = []
+    if root.tag != "testsuites":
+        found.append(f"root element <{root.tag}>")
+    for node in root.iter():
+        allowed = JUNIT_ATTRIBUTES.get(node.tag)
+        if allowed is None:
+            found.append(f"element <{node.tag}>")
+            continue
+        found += [f"<{node.tag} {a}=>" for a in set(node.attrib) - allowed]
+        found += [
+            f"<{node.tag}> without {a}"
+            for a in JUNIT_REQUIRED.get(node.tag, set()) - set(node.attrib)
+        ]
+        if "time" in node.attrib and not JUNIT_TIME.fullmatch(node.attrib["time"]):
+            found.append(f"<{node.tag} time={node.attrib['time']!r}>")
+        order = JUNIT_CHILDREN.get(node.tag, [])
+        names = [n.rstrip("?") for n in order]
+        position, counts = 0, {}
+        for child in node:
+            if child.tag not in names or names.index(child.tag) < position:
+                found.append(f"<{child.tag}> in <{node.tag}> here")
+                continue
+            position = names.index(child.tag)
+            counts[child.tag] = counts.get(child.tag, 0) + 1
+            if order[position].endswith("?") and counts[child.tag] > 1:
+                found.append(f"a second <{child.tag}> in <{node.tag}>")
+        if not order and len(node):
+            found.append(f"children in <{node.tag}>")
+    return found
