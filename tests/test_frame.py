@@ -3,6 +3,7 @@
 import json
 import os
 import shutil
+import subprocess
 
 import pytest
 from support import (
@@ -618,3 +619,26 @@ report({{"refused": [refused.lines(), failure(refused_end)[:2]], "loaded": loade
     assert found["loaded"] is False
     passed, failed = summary(found["again"])
     assert found["again"][-3:] == expected_end(passed, failed)
+
+
+# The interpreter binds every symbol an extension imports when it loads it, at each import:
+# the module imports the interpreter's functions and what the statically linked C++ runtime
+# needs to throw and catch, and nothing for printing or for hooks nobody defines.
+@pytest.mark.parametrize("variant", VARIANTS_314)
+def test_the_loader_binds_no_needless_c_library_symbol(variant, build):
+    if shutil.which("nm") is None:
+        pytest.skip("nm is not installed")
+    if build.variant == "sanitize":
+        pytest.skip("the sanitizers' runtime supplies functions of its own")
+    listed = subprocess.run(
+        ["nm", "-D", "--undefined-only", str(build.module_file)],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout.split("\n")
+    imported = {line.split()[-1].split("@")[0]: line.split()[0] for line in listed if line}
+    outside = {name for name in imported if not name.startswith(("Py", "_Py"))}
+    weak = {name for name, kind in imported.items() if kind in ("w", "v")}
+    assert weak == set()
+    assert outside.isdisjoint({"stderr", "fputs", "fputc", "fwrite", "sprintf", "realloc"})
+    assert not any(name.startswith(("_ZNS", "_ZSt", "__cxa")) for name in outside), outside
