@@ -1632,3 +1632,108 @@ def test_plain_import_traceback(variant, case, last_line, tmp_path, make_project
     assert any(line.startswith(last_line) for line in lines[lines.index(entry) :])
     if case.error.raised_in is None:
         assert lines[-1] == last_line
+
+
+# ---------------------------------------------------------------------------------------
+# The recorded leak rebound by the application once the first extraction ran: the texts
+# joined to it with `+` (lines 111, 143, 149, 173, 190, 214) are what the interpreter's
+# addition gives, reflected addition and a text subclass's own included, exactly as in the
+# test's Python form, which runs beside it in a copy of the same project.
+
+REBOUND_LEAK = """
+import sys as _sys
+
+{leak}
+
+_first_extract = MainAgent._extract_invoke_markup_calls
+
+
+def _extract_then_rebind(text):
+    module = _sys.modules["scripts.invoke_markup_regress"]
+    if type(module.REAL_LEAK) is str:
+        module.REAL_LEAK = _Leak(module.REAL_LEAK)
+    return _first_extract(text)
+
+
+MainAgent._extract_invoke_markup_calls = staticmethod(_extract_then_rebind)
+_plain_recover = MainAgent._recover_leaked_tool_call_markup
+
+
+def _recover_as_text(self, response, task_id=None):
+    for channel in ("content", "reasoning"):
+        if isinstance(getattr(response, channel), _Leak):
+            setattr(response, channel, str(getattr(response, channel)))
+    _plain_recover(self, response, task_id=task_id)
+
+
+MainAgent._recover_leaked_tool_call_markup = _recover_as_text
+"""
+
+LEAKS = {
+    "object-with-reflected-addition": """
+        class _Leak:
+            def __init__(self, text):
+                self.text = text
+
+            def __radd__(self, other):
+                print("__radd__", len(other))
+                return other + self.text
+
+            def __str__(self):
+                return self.text
+        """,
+    "text-subclass-with-own-additions": """
+        class _Leak(str):
+            def __radd__(self, other):
+                print("__radd__", len(other))
+                return _Leak(str.__add__(other, self))
+
+            def __add__(self, other):
+                print("__add__", len(other))
+                return _Leak(str.__add__(self, other))
+        """,
+    "object-without-addition": """
+        class _Leak:
+            def __init__(self, text):
+                self.text = text
+
+            def __radd__(self, other):
+                return NotImplemented
+        """,
+}
+
+
+def _sketch_project(tmp_path, make_project, files):
+    """The same project with the test's Python form in scripts/ instead of the module."""
+    project = make_project(tmp_path, files, name="sketch")
+    for module in (project / "scripts").iterdir():
+        module.unlink()
+    (project / "scripts" / "invoke_markup_regress.py").write_text(
+        (REFERENCE.parent / "sketch" / "invoke_markup_regress.py").read_text(encoding="utf-8"),
+        encoding="utf-8",
+    )
+    return project
+
+
+def _ending(run, test_file):
+    """Output, exception and where it left the test: the line of the test's own entry and
+    the entries below it, by file name."""
+    found = last_json(run)
+    kind, message, entries, attributes = found["ended"]
+    (line,) = [e[1] for e in entries if e[0].endswith(test_file)]
+    index = next(i for i, e in enumerate(entries) if e[0].endswith(test_file))
+    below = [[os.path.basename(e[0]), e[1], e[2]] for e in entries[index + 1 :]]
+    return run.stdout[:-1], [kind, message, attributes], line, below
+
+
+@pytest.mark.parametrize("leak", LEAKS.values(), ids=LEAKS)
+@pytest.mark.parametrize("variant", VARIANTS_314)
+def test_rebound_leak_joined_as_by_plus(variant, leak, tmp_path, make_project, run_module):
+    files = agent_with(REBOUND_LEAK.format(leak=textwrap.dedent(leak)))
+    code = RUN_CATCHING.format(qualname=QUALNAME, same=[])
+    native = _ending(run_module(make_project(tmp_path, files), code), SCRIPT_FILE)
+    sketch = _ending(
+        run_module(_sketch_project(tmp_path, make_project, files), code),
+        "scripts/invoke_markup_regress.py",
+    )
+    assert native == sketch

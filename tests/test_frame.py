@@ -365,6 +365,40 @@ report({"calls": calls, "late": len(late)})
     assert [call[2] for call in found["calls"][-2:]] == [["  ok  x"], ["  FAIL y 3"]]
 
 
+# What sys.modules holds under "builtins" before the import: the module takes the
+# interpreter's built-ins (those of the importing frame) all the same. The modules that the
+# run imports are loaded before, since some of them import builtins themselves.
+FOREIGN_BUILTINS = {
+    "int": "42",
+    "None": "None",
+    "empty-module": 'types.ModuleType("builtins")',
+    "own-print": "fake",
+}
+
+
+@pytest.mark.parametrize("entry", FOREIGN_BUILTINS.values(), ids=FOREIGN_BUILTINS)
+@pytest.mark.parametrize("variant", VARIANTS_314)
+def test_builtins_are_the_interpreters_own(variant, entry, tmp_path, make_project, run_module):
+    project = make_project(tmp_path)
+    fresh = run_module(project)
+    code = f"""
+import sys, types
+import json, pathlib, py_compile, agents.main_agent, core.llm
+fake = types.ModuleType("builtins")
+fake.print = lambda *args, **kwargs: sys.__stdout__.write("fake print\\n")
+saved = sys.modules["builtins"]
+sys.modules["builtins"] = {entry}
+try:
+    import {QUALNAME}
+finally:
+    sys.modules["builtins"] = saved
+"""
+    run = run_module(project, code)
+    assert run.stdout == fresh.stdout, run.stderr
+    assert run.returncode == fresh.returncode == 0
+    assert run.stderr == ""
+
+
 # ---------------------------------------------------------------------------------------
 # Running again, and not running twice
 

@@ -119,6 +119,9 @@ OUTCOMES = {
     "keywords-fail": fails("check(cond=0, detail='d', name='n')", "  FAIL n d"),
     "keyword-detail": fails("check('n', 0, detail='d')", "  FAIL n d"),
     "keyword-cond-detail": fails("check('n', cond=[], detail=[])", "  FAIL n []"),
+    # A keyword call that leaves the detail out gets the function's default.
+    "keyword-cond-default-detail": fails("check('n', cond=0)", "  FAIL n "),
+    "keywords-default-detail": fails("check(cond=None, name='n')", "  FAIL n "),
     # The counters are read from the module namespace at each call.
     "pass-from-10": passes("check('a', 1)", setup="mod.PASS = 10", PASS="11"),
     "fail-from-41": fails("check('a', 0)", "  FAIL a ", setup="mod.FAIL = 41", FAIL="42"),

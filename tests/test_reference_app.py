@@ -449,36 +449,38 @@ WEATHER = (
             "",
             id="fence-left-open-in-value-ends-at-closing-tag",
         ),
-        # An element without its closing tag ends where another element or a wrapper tag begins.
+        # no call: an element without its closing tag ends where another element or a
+        # wrapper tag begins and is removed, but it may have lost arguments; the elements
+        # after it stand
         pytest.param(
             '<invoke name="a"><parameter name="p">1</parameter>\n'
             '<invoke name="b"><parameter name="p">2</parameter></invoke>',
-            [("a", {"p": "1"}), ("b", {"p": "2"})],
+            [("b", {"p": "2"})],
             "",
             "",
-            id="element-unclosed-before-next-element",
+            id="element-unclosed-before-next-element-no-call",
         ),
         pytest.param(
-            '<dots_function_call><invoke name="a"><parameter name="p">1</parameter>'
-            "</dots_function_call>\nafter",
-            [("a", {"p": "1"})],
+            '<dots_function_call><invoke name="get_weather"><parameter name="city">Rome'
+            "</parameter></dots_function_call> after",
+            [],
             "after",
             "after",
-            id="element-unclosed-before-wrapper-end",
+            id="element-unclosed-before-wrapper-end-no-call",
         ),
         pytest.param(
             '<invoke name="a"><parameter name="p">1\n<invoke name="b"><parameter name="q">2\n</invoke>',
-            [("a", {"p": "1"}), ("b", {"q": "2"})],
+            [("b", {"q": "2"})],
             "",
             "",
-            id="parameter-and-element-unclosed",
+            id="parameter-and-element-unclosed-no-call",
         ),
         pytest.param(
             '<invoke name="a"><parameter name="p">1\n<invoke name="b',
-            [("a", {"p": "1"})],
+            [],
             '<invoke name="b',
             "",
-            id="element-ended-by-next-one-cut-off",
+            id="element-ended-by-next-one-cut-off-no-call",
         ),
         # no call: the text ends inside the element, which may have been meant to go on
         pytest.param(
@@ -503,6 +505,13 @@ WEATHER = (
             "",
             "",
             id="bare-name-and-closing-tags-without-end",
+        ),
+        pytest.param(
+            'Done:\n<invoke name="a"><parameter name="p">1</parameter\t></invoke >\nafter',
+            [("a", {"p": "1"})],
+            "Done:\nafter",
+            "Done:\nafter",
+            id="closing-tags-with-blanks",
         ),
         pytest.param(
             '<invoke name="a"><parameter name="p"</parameter><parameter name=\'q\' \n'
@@ -603,10 +612,10 @@ WEATHER = (
         pytest.param(
             '<dots_function_call><invoke name="a"><parameter name="p">1</parameter>'
             '<dots_function_call><invoke name="b"></invoke></dots_function_call>',
-            [("a", {"p": "1"}), ("b", {})],
+            [("b", {})],
             "",
             "",
-            id="wrapper-reopened-inside-element",
+            id="wrapper-reopened-inside-element-no-call",
         ),
         # no call: markup cut off by the end of the text; the extractor leaves it, the
         # stripper and recovery drop it and keep the prose before it
@@ -705,6 +714,16 @@ def test_extracted_calls_have_distinct_ids_and_record_shape(app):
             'a <invoke name="x> b </invoke>',
             'a <invoke name="x> b </invoke>',
             id="closed-later-not-cut",
+        ),
+        pytest.param(
+            'a <invoke name="x> b </INVOKE >',
+            'a <invoke name="x> b </INVOKE >',
+            id="closed-later-with-blanks-not-cut",
+        ),
+        pytest.param(
+            'a <invoke name="x> b </invoke\n<b>',
+            'a <invoke name="x> b </invoke\n<b>',
+            id="closed-later-without-end-not-cut",
         ),
         pytest.param(
             "call tool: x\nparameter: {oops}",
@@ -1178,6 +1197,9 @@ def _extract_calls(app, text):
             "strip",
             "",
             id="parameters-without-end",
+        ),
+        pytest.param(
+            lambda: '<invoke name="a">' * 100_000, "calls", [], id="elements-never-closed"
         ),
         pytest.param(
             lambda: "<invoke name=a>" * (MIB // 24) + "</invoke>" * (MIB // 24),

@@ -315,6 +315,24 @@ def _extract(text):
 
 MainAgent._extract_invoke_markup_calls = staticmethod(_extract)
 """
+# The application calls the module's functions by keyword, so that each run makes their
+# binders, which clearing or freeing the functions must release.
+KEYWORD_CALLING_AGENT = """
+
+import sys as _sys
+
+_plain_extract = MainAgent._extract_invoke_markup_calls
+
+
+def _extract_after_keyword_calls(text):
+    module = _sys.modules["scripts.invoke_markup_regress"]
+    module.check("关键字调用", cond=True)
+    module._ver_tuple(v="1.53.4")
+    return _plain_extract(text)
+
+
+MainAgent._extract_invoke_markup_calls = staticmethod(_extract_after_keyword_calls)
+"""
 FAILING_VERSION = {"package.json": json.dumps({"name": "agent-app", "version": "1.53.3"})}
 
 OWN_LEAK_CASES = [
@@ -360,6 +378,10 @@ OWN_LEAK_CASES = [
         "truth-test-raises-in-check",
         {"agents/main_agent.py": broken.AGENT_SOURCE + TRUTHLESS_AGENT},
         ends=["LookupError", [145]],
+    ),
+    LeakCase(
+        "keyword-calls-by-the-application",
+        {"agents/main_agent.py": broken.AGENT_SOURCE + KEYWORD_CALLING_AGENT},
     ),
     LeakCase(
         "compile-refused",
@@ -559,6 +581,10 @@ VER_TUPLE = "scripts.invoke_markup_regress._ver_tuple"
 CALL_CASES = {
     "check-pass": ("check('a', True)", "sink", None),
     "check-fail": ("check('a', False, 'd')", "sink", None),
+    # Keyword calls, bound by the binder, with the default detail and without.
+    "check-keyword-pass": ("check('a', cond=True)", "sink", None),
+    "check-keyword-fail": ("check(name='a', cond=False)", "sink", None),
+    "check-keyword-detail": ("check('a', False, detail='d')", "sink", None),
     "check-no-arguments": ("check()", "sink", ["TypeError", [[CHECK, 43]]]),
     "check-one-argument": ("check('a')", "sink", ["TypeError", [[CHECK, 43]]]),
     "check-four-arguments": ("check('a', True, '', 4)", "sink", ["TypeError", [[CHECK, 43]]]),
@@ -596,6 +622,7 @@ CALL_CASES = {
         ["LookupError", [[CHECK, 50]]],
     ),
     "ver-tuple-readable": ("_ver_tuple('1.53.4')", "sink", None),
+    "ver-tuple-keyword": ("_ver_tuple(v='1.53.4')", "sink", None),
     "ver-tuple-unreadable": ("_ver_tuple('1.x')", "sink", None),
     "ver-tuple-text-raises": ("_ver_tuple(BadText())", "sink", None),
     "ver-tuple-interrupted": (
@@ -987,6 +1014,83 @@ def test_memory_failure_sweep(mode, replay_project, allocations, tmp_path):
         f"\n{mode}: k = 0..{allocations}; {len(inside)} values inside the execution step "
         f"(k = {inside[0]}..{inside[-1]}), {len(outside)} before it; endings {endings}"
     )
+
+
+# The spare entry keeps what the exception carried before it. The agent's recovery of
+# form B raises after making the allocation FAIL_AT + 1 from then on fail (one only), so
+# that for some FAIL_AT the module cannot make its own entry and gives the exception its
+# spare one; the entries of the application's frames below it must stay.
+
+SPARE_AGENT = """
+
+import _testcapi as _tc
+
+FAIL_AT = None
+_plain_recover = MainAgent._recover_leaked_tool_call_markup
+
+
+def _recover_refusing(self, response, task_id=None):
+    if task_id == "t-b":
+        error = LookupError("recovery refused")
+        if FAIL_AT is not None:
+            _tc.set_nomemory(FAIL_AT, FAIL_AT + 1)
+        raise error
+    _plain_recover(self, response, task_id=task_id)
+
+
+MainAgent._recover_leaked_tool_call_markup = _recover_refusing
+"""
+
+SPARE_WORKER = (
+    SNIPPET_HELPERS
+    + f"""
+import _imp, _testcapi, importlib.util, io, sys
+spec = importlib.util.find_spec({QUALNAME!r})
+OURS = "scripts/invoke_markup_regress"
+
+def attempt(fail_at):
+    mod = _imp.create_dynamic(spec)
+    if fail_at is not None:
+        sys.modules["agents.main_agent"].FAIL_AT = fail_at
+    sys.stdout = io.StringIO()
+    ended = None
+    try:
+        _imp.exec_dynamic(mod)
+    except BaseException as e:
+        ended = e
+    _testcapi.remove_mem_hooks()  # one allocation fails: memory is back by now
+    sys.stdout = sys.__stdout__
+    sys.modules.pop({QUALNAME!r}, None)
+    if not isinstance(ended, LookupError):
+        return None
+    entries, tb, spare = [], ended.__traceback__, False
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        entries.append([code.co_filename, tb.tb_lineno, code.co_name])
+        # The spare entry's frame was made in advance, for no particular line.
+        spare |= code.co_filename == OURS and code.co_firstlineno != tb.tb_lineno
+        tb = tb.tb_next
+    ours = [i for i, entry in enumerate(entries) if entry[0] == OURS]
+    return [spare, entries[ours[0]:] if ours else entries]
+
+report({{"plain": attempt(None), "failing": [attempt(k) for k in range(SWEEP)]}})
+"""
+)
+
+
+@pytest.mark.parametrize("variant", ["release", "debug"])
+def test_spare_entry_keeps_the_entries_below_it(variant, build, tmp_path, make_project, run_module):
+    project = make_project(tmp_path, {"agents/main_agent.py": broken.AGENT_SOURCE + SPARE_AGENT})
+    found = last_json(run_module(project, "SWEEP = 30\n" + SPARE_WORKER))
+    spare, plain = found["plain"]
+    assert not spare and [entry[1:] for entry in plain[:2]] == [
+        [161, INIT_ENTRY],
+        [plain[1][1], "_recover_refusing"],
+    ]
+    with_spare = [entries for entries in found["failing"] if entries and entries[0]]
+    assert with_spare, "no allocation left the module without its own entry"
+    for _, entries in with_spare:
+        assert entries == plain
 
 
 # ---------------------------------------------------------------------------------------

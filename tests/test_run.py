@@ -288,21 +288,31 @@ def test_junit_statement_raised(tmp_path, app, reference_cases):
     assert text.endswith("\nIndexError: list index out of range")
 
 
-@pytest.mark.parametrize(
-    "line, said",
-    [
-        ("import os; os._exit(7)", "the interpreter ended with status 7"),
-        ("import os, signal; os.kill(os.getpid(), signal.SIGKILL)", "ended by signal 9 (SIGKILL)"),
-    ],
-)
-def test_interpreter_ending_otherwise(tmp_path, app, reference_cases, line, said):
+# (a line the agent module runs first, what the report's error says, the cases reached)
+ENDINGS = [
+    # The agent module is imported after the version check, before the first check of Part2.
+    ("import os; os._exit(7)", "the interpreter ended with status 7", 9),
+    ("import os, signal; os.kill(os.getpid(), signal.SIGKILL)", "ended by signal 9 (SIGKILL)", 9),
+    # Every case reached, the summary not: the error case is the run's own.
+    (
+        'import sys; del sys.modules["scripts.invoke_markup_regress"].FAIL',
+        "NameError: name 'FAIL' is not defined",
+        43,
+    ),
+]
+
+
+@pytest.mark.parametrize("line, said, reached", ENDINGS)
+def test_interpreter_ending_otherwise(tmp_path, app, reference_cases, line, said, reached):
     report = tmp_path / "report.xml"
     result = run(tmp_path, "--junit", report, app(importing(line)))
     assert result.returncode == 1
     assert said in result.stderr
     cases = read_report(report)
-    # The agent module is imported after the version check, before the first check of Part2.
-    assert [case[:2] for case in cases] == reference_cases[:10]
+    # The cases reached, then an error case named after the first case not reached.
+    named = [*reference_cases, ("invoke_markup_regress", "run")]
+    assert [case[:2] for case in cases] == named[: reached + 1]
+    assert not any(case[2] for case in cases[:-1])
     [(kind, message, _)] = cases[-1][2]
     assert kind == "Error" and said in message
 

@@ -1,8 +1,18 @@
 """The module's own state: its constants, its functions once the collector has cleared
-them, its argument errors, and its entry in sys.modules after a failed run."""
+them, its argument errors, its entry in sys.modules after a failed run, and the binders
+of keyword calls."""
 
 import pytest
-from support import KEEP_MODULE, QUALNAME, SNIPPET_HELPERS, VARIANTS_314, last_json
+from support import (
+    CHECK_ENTRY,
+    KEEP_MODULE,
+    QUALNAME,
+    SCRIPT_FILE,
+    SNIPPET_HELPERS,
+    VARIANTS_314,
+    VER_TUPLE_ENTRY,
+    last_json,
+)
 
 # ---------------------------------------------------------------------------------------
 # Constants: one object per literal and run, whichever unit names it
@@ -149,10 +159,10 @@ def test_module_carries_no_argument_error_wording(variant, build):
 OTHER_NAME = (
     SNIPPET_HELPERS
     + f"""
-import io, sys
+import io, sys, types
 Q = {QUALNAME!r}
 sys.path.insert(0, "scripts")
-placeholder = object()
+placeholder = PLACEHOLDER
 
 class Out(io.StringIO):
     replace = False
@@ -185,14 +195,21 @@ report({{"first": first, "left": left, "second": second}})
 )
 
 
-@pytest.mark.parametrize("replaced", [False, True], ids=["module-removed", "other-entry-kept"])
+# What replaces the run's own entry while it runs: nothing, or another entry, which must be
+# told from the module by identity (another module object is a module too).
+@pytest.mark.parametrize(
+    "replaced, placeholder",
+    [(False, "object()"), (True, "object()"), (True, "types.ModuleType(Q)")],
+    ids=["module-removed", "other-entry-kept", "other-module-kept"],
+)
 @pytest.mark.parametrize("variant", VARIANTS_314)
 def test_failed_run_under_another_name_leaves_no_entry(
-    variant, replaced, tmp_path, make_project, run_module
+    variant, replaced, placeholder, tmp_path, make_project, run_module
 ):
     project = make_project(tmp_path)
     fresh = run_module(project)
-    found = last_json(run_module(project, OTHER_NAME.replace("REPLACE", str(replaced))))
+    code = OTHER_NAME.replace("REPLACE", str(replaced)).replace("PLACEHOLDER", placeholder)
+    found = last_json(run_module(project, code))
     first_lines, first_end = found["first"]
     assert first_end[0] == "SystemExit"
     assert first_lines == fresh.stdout
@@ -202,3 +219,134 @@ def test_failed_run_under_another_name_leaves_no_entry(
     second_lines, second_end = found["second"]
     assert second_lines == fresh.stdout
     assert second_end[:2] == first_end[:2]
+
+
+# ---------------------------------------------------------------------------------------
+# The binder of keyword calls: a Python function that anyone reaches through the
+# collector, and that threads may make at the same time
+
+BINDER = (
+    SNIPPET_HELPERS
+    + KEEP_MODULE
+    + """
+import gc, io, types
+
+def binder_of(f):
+    (found,) = [r for r in gc.get_referents(f) if isinstance(r, types.FunctionType)]
+    return found
+
+out = io.StringIO()
+_sys.stdout = out
+mod.check("first", cond=1)
+mod._ver_tuple(v="1")
+binders = {"check": binder_of(mod.check), "_ver_tuple": binder_of(mod._ver_tuple)}
+results = []
+for name, call, code in CASES:
+    binders[name].__code__ = eval(code).__code__
+    mod.PASS = mod.FAIL = 0
+    try:
+        value = repr(eval(call, {"check": mod.check, "_ver_tuple": mod._ver_tuple}))
+    except BaseException as e:
+        value = failure(e)
+    results.append([value, mod.PASS, mod.FAIL])
+_sys.stdout = _sys.__stdout__
+report({"results": results, "out": out.getvalue().splitlines()})
+"""
+)
+
+# A keyword call of each function, made after its binder's code was changed.
+BINDER_CALLS = {"check": "check('a', cond=1)", "_ver_tuple": "_ver_tuple(v='1.2')"}
+SIGNATURE = "lambda name, cond, detail='': "
+# (function, the binder's new code, the exception raised or [value, PASS, FAIL, line])
+BINDER_CASES = {
+    "not-a-tuple": ("check", SIGNATURE + "12345", "SystemError"),
+    "list": ("check", SIGNATURE + "[name, cond, detail]", "SystemError"),
+    "tuple-subclass": (
+        "check",
+        SIGNATURE + "type('T', (tuple,), {'__module__': 'm'})((name, cond, detail))",
+        "SystemError",
+    ),
+    "too-short": ("check", SIGNATURE + "(name, cond)", "SystemError"),
+    "too-long": ("check", SIGNATURE + "(name, cond, 1, 2)", "SystemError"),
+    "raises": ("check", SIGNATURE + "1 / 0", "ZeroDivisionError"),
+    "its-own-values": ("check", SIGNATURE + "('b', 0, 'c')", ["None", 0, 1, "  FAIL b c"]),
+    "ver-tuple-not-a-tuple": ("_ver_tuple", "lambda v: v", "SystemError"),
+}
+
+
+@pytest.mark.parametrize("variant", VARIANTS_314)
+def test_changed_binder_is_refused_not_trusted(variant, tmp_path, make_project, run_module):
+    cases = [(name, BINDER_CALLS[name], code) for name, code, _ in BINDER_CASES.values()]
+    code = f"CASES = {cases!r}\n" + BINDER
+    run = run_module(make_project(tmp_path), code)
+    found = last_json(run)
+    entry = {
+        "check": [SCRIPT_FILE, 43, CHECK_ENTRY],
+        "_ver_tuple": [SCRIPT_FILE, 82, VER_TUPLE_ENTRY],
+    }
+    out = found["out"][1:]  # after the pass line of the first keyword call
+    for (case, (name, _code, want)), (value, passed, failed) in zip(
+        BINDER_CASES.items(), found["results"], strict=True
+    ):
+        if isinstance(want, list):
+            assert [value, passed, failed] == want[:3], case
+            assert out.pop(0) == want[3], case
+            continue
+        kind, message, entries, _ = value
+        assert kind == want, (case, value)
+        if want == "SystemError":
+            assert "argument binder" in message and name in message, message
+        assert entry[name] in entries, (case, entries)
+        assert (passed, failed) == (0, 0), case
+    assert out == [], "nothing else was printed"
+
+
+THREADED_FIRST_CALLS = (
+    SNIPPET_HELPERS
+    + f"""
+import gc, importlib.util, io, sys, threading, types
+OURS = "scripts/invoke_markup_regress"
+spec = importlib.util.find_spec({QUALNAME!r})
+sys.setswitchinterval(1e-6)
+sys.stdout = io.StringIO()
+errors = []
+
+def binders():
+    gc.collect()
+    return sum(1 for o in gc.get_objects()
+               if isinstance(o, types.FunctionType) and o.__code__.co_filename == OURS)
+
+for _ in range(ROUNDS):
+    mod = importlib.util.module_from_spec(spec)
+    try:
+        spec.loader.exec_module(mod)  # ends at the missing agent source
+    except FileNotFoundError:
+        pass
+    barrier = threading.Barrier(THREADS)
+
+    def first_call(check=mod.check):
+        barrier.wait()
+        try:
+            check("a", cond=True)
+        except BaseException as e:
+            errors.append(repr(e))
+
+    threads = [threading.Thread(target=first_call) for _ in range(THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    del mod, first_call
+sys.stdout = sys.__stdout__
+report({{"left": binders(), "errors": errors}})
+"""
+)
+
+
+@pytest.mark.parametrize("variant", VARIANTS_314)
+def test_binders_made_by_threads_at_once_are_released(variant, tmp_path, make_project, run_module):
+    # Each thread's first keyword call makes a binder; all but the one kept must go, and
+    # so must that one with its function.
+    code = "ROUNDS, THREADS = 200, 8\n" + THREADED_FIRST_CALLS
+    found = last_json(run_module(make_project(tmp_path, {"agents/main_agent.py": None}), code))
+    assert found == {"left": 0, "errors": []}

@@ -20,11 +20,13 @@ not meant, and is left alone.
 
 Models also leave tags out. A parameter without its closing tag ends where the next
 tag of the markup begins (another parameter, the end of its element, another element
-or a wrapper tag); an element without its closing tag ends where another element or a
-wrapper tag begins; an opening tag without its ">" ends where the next tag begins. An
-element that cannot be read for certain (a parameter tag with a quote left open, say)
-is removed but gives no call, so nothing runs with a wrong argument; markup that the
-end of the text cuts off gives no call either and is left for the caller to judge.
+or a wrapper tag); an opening tag without its ">" ends where the next tag begins. An
+element without its closing tag ends where another element or a wrapper tag begins,
+and one that cannot be read for certain (a parameter tag with a quote left open, say)
+ends where it would: both are removed but give no call, since an element that never
+closed may have lost arguments, and nothing may run with a wrong or missing argument.
+Markup that the end of the text cuts off gives no call either and is left for the
+caller to judge.
 
 Every pattern here is free of nested ambiguous repetition and every scan only moves
 forward, so the work grows with the length of the text, whatever the text is.
@@ -63,6 +65,7 @@ _TAG_END = r"\s*(?P<end>/?>|(?=<))"
 _INVOKE_TAG_RE = re.compile(r"<invoke((?:\s+" + _ATTR + r")*)" + _TAG_END, re.I | re.A)
 _PARAM_TAG_RE = re.compile(r"<parameter((?:\s+" + _ATTR + r")*)" + _TAG_END, re.I | re.A)
 _CLOSE_END = r"\s*(?:>|(?=<))"
+_INVOKE_CLOSE_RE = re.compile(r"</invoke" + _CLOSE_END, re.I | re.A)
 # Inside an element: a parameter's start or end, the element's end, or the start of what
 # follows an element left open (another element, a wrapper tag); in a value, also a fence.
 _ELEMENT_TOKEN_RE = re.compile(
@@ -243,9 +246,9 @@ def _parse_invoke(text, start):
 
     Returns None when no readable opening tag stands there, else (end, name, arguments):
     end is -1 when the element never ends (the text stops first), and name is "" when the
-    element cannot be a call: it has no name, or a parameter tag cannot be read, so its
-    name or its value is not known. An element ends at its closing tag or, when that is
-    missing, where another element or a wrapper tag begins.
+    element cannot be a call: it has no name, a parameter tag cannot be read, so its name
+    or its value is not known, or it never closed. An element ends at its closing tag or,
+    when that is missing, where another element or a wrapper tag begins.
     """
     tag = _INVOKE_TAG_RE.match(text, start)
     if tag is None:
@@ -259,7 +262,7 @@ def _parse_invoke(text, start):
         if token.lastgroup == "close":
             return token.end(), name, arguments
         if token.lastgroup == "next":
-            return token.start(), name, arguments
+            return token.start(), "", arguments
         if token.lastgroup != "param":  # a fence or a stray closing tag between parameters
             pos = token.end()
             continue
@@ -334,13 +337,16 @@ def _drop_unclosed_invoke(content):
     """Drop a stream that stopped inside the markup, from the unfinished tag or element on.
 
     Meant for text the extractor has been through, where the first markup tag left is
-    where the unfinished markup starts; a closing tag anywhere after it means the text
-    is not simply cut short, and then nothing is dropped.
+    where the unfinished markup starts; a closing tag anywhere after it (blanks before
+    its ">" or no ">" at all included) means the text is not simply cut short, and then
+    nothing is dropped.
     """
     _m = _next_markup_tag(content, 0)
     # The slice stays written without blanks: the fix is recognised by this exact text.
+    # The plain closing tag is the usual one and the quick test; the pattern reads the rest.
     if _m is not None and "</invoke>" not in content[_m.start():].lower():  # fmt: skip
-        return content[: _m.start()].rstrip()
+        if _INVOKE_CLOSE_RE.search(content, _m.start()) is None:
+            return content[: _m.start()].rstrip()
     return content
 
 

@@ -70,7 +70,7 @@ void extraction_checks(engine::script& s) {
 
     // The leak after a preface.
     s.at(111);
-    s.set("text2"_id, s.concat("好的，我来查看渲染函数：\n\n"_t, s.g("REAL_LEAK"_id)));
+    s.set("text2"_id, s.add("好的，我来查看渲染函数：\n\n"_t, s.g("REAL_LEAK"_id)));
     s.at(112);
     s.unpack2(agent_api::extract(s, s.g("text2"_id)), "calls2"_id, "cleaned2"_id);
     s.check(113, "前言+标记解析"_t, [&] { return s.eq(s.len(s.g("calls2"_id)), 1); });

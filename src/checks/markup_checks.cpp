@@ -56,8 +56,8 @@ void markup_checks(engine::script& s) {
 
     // The recorded leak quoted inside a fenced block.
     s.at(143);
-    s.set("text6"_id, s.concat(s.concat("这个格式是这样的：\n```xml\n"_t, s.g("REAL_LEAK"_id)),
-                               "\n```\n以上就是示例。"_t));
+    s.set("text6"_id, s.add(s.add("这个格式是这样的：\n```xml\n"_t, s.g("REAL_LEAK"_id)),
+                            "\n```\n以上就是示例。"_t));
     s.at(144);
     s.unpack2(agent_api::extract(s, s.g("text6"_id)), "calls6"_id, "cleaned6"_id);
     s.check(
@@ -67,8 +67,8 @@ void markup_checks(engine::script& s) {
 
     // New markup followed by an older text format.
     s.at(149);
-    s.set("text7"_id, s.concat(s.concat("先看文件：\n"_t, s.g("REAL_LEAK"_id)),
-                               "\ncall tool: command\nparameter: {\"command\": \"ls\"}"_t));
+    s.set("text7"_id, s.add(s.add("先看文件：\n"_t, s.g("REAL_LEAK"_id)),
+                            "\ncall tool: command\nparameter: {\"command\": \"ls\"}"_t));
     s.at(150);
     s.set("s7"_id, agent_api::strip(s, s.g("text7"_id)));
     s.check(

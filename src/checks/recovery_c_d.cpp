@@ -11,7 +11,7 @@ void recovery_c_d(engine::script& s) {
     s.at(173);
     {
         py::object cls = s.g("LLMResponse"_id);
-        py::object reasoning = s.concat("思考："_t, s.g("REAL_LEAK"_id));
+        py::object reasoning = s.add("思考："_t, s.g("REAL_LEAK"_id));
         s.at(175);
         py::object function = s.new_dict(
             {{"name"_t, s.lit("command"_t).get()}, {"arguments"_t, s.lit("{}"_t).get()}});

@@ -25,8 +25,8 @@ void recovery_e_f(engine::script& s) {
     s.at(190);
     {
         py::object cls = s.g("LLMResponse"_id);
-        py::object content = s.concat(s.g("long_prose"_id), "\n"_t);
-        content = py::concat(content, s.g("REAL_LEAK"_id));
+        py::object content = s.add(s.g("long_prose"_id), "\n"_t);
+        content = py::add(content, s.g("REAL_LEAK"_id));
         s.set("resp_e"_id,
               agent_api::make_llm_response(s, cls, {content, s.lit(""_t), s.new_list()}));
     }

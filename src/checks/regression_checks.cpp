@@ -26,7 +26,7 @@ void regression_checks(engine::script& s) {
     s.at(214);
     {
         py::object parse = s.attr(s.g("agent"_id), "_parse_text_tool_calls"_id);
-        s.set("calls_n"_id, py::call(parse, s.concat("查看：\n"_t, s.g("REAL_LEAK"_id))));
+        s.set("calls_n"_id, py::call(parse, s.add("查看：\n"_t, s.g("REAL_LEAK"_id))));
     }
     s.check(215, "新格式经 _parse_text_tool_calls 可达"_t,
             [&] { return one_call_named_command(s, "calls_n"_id); });

@@ -6,7 +6,8 @@ namespace engine {
 namespace {
 
 // The Python binder of `self`, made on first need: the function that `binder_source`
-// defines, with the defaults of `self`.
+// defines, with the defaults of `self`. Running the definition may let another thread in,
+// which may make and store a binder of its own meanwhile: the first one stored is kept.
 PyObject* binder(function_object& self) noexcept {
     if (self.binder != nullptr) {
         return self.binder;
@@ -32,8 +33,43 @@ PyObject* binder(function_object& self) noexcept {
         Py_DECREF(function);
         return nullptr;
     }
+    if (self.binder != nullptr) {
+        Py_DECREF(function);
+        return self.binder;
+    }
     self.binder = function;
     return function;
+}
+
+// The parameters that the binder bound: a tuple of one value per parameter. The binder is
+// an ordinary Python function that anyone may reach and change (its code, say), so what
+// it gives is checked before its values are used.
+PyObject* bind(function_object& self, PyObject* const* args, size_t nargsf,
+               PyObject* kwnames) noexcept {
+    PyObject* function = binder(self);
+    if (function == nullptr) {
+        return nullptr;
+    }
+    // The call may clear `self`, binder included: it is held for the call.
+    Py_INCREF(function);
+    PyObject* bound = PyObject_Vectorcall(function, args, nargsf, kwnames);
+    Py_DECREF(function);
+    if (bound == nullptr) {
+        return nullptr;
+    }
+    if (!PyTuple_CheckExact(bound)) {
+        PyErr_Format(PyExc_SystemError, "the argument binder of %s() returned %T, not a tuple",
+                     self.spec->name, bound);
+        Py_DECREF(bound);
+        return nullptr;
+    }
+    if (PyTuple_GET_SIZE(bound) != self.spec->parameters) {
+        PyErr_Format(PyExc_SystemError, "the argument binder of %s() returned %zd values, not %d",
+                     self.spec->name, PyTuple_GET_SIZE(bound), self.spec->parameters);
+        Py_DECREF(bound);
+        return nullptr;
+    }
+    return bound;
 }
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
@@ -53,8 +89,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
             bound[i] = i < given ? args[i] : PyTuple_GET_ITEM(self.defaults, i - required);
         }
     } else {
-        PyObject* bind = binder(self);
-        bound_tuple = bind != nullptr ? PyObject_Vectorcall(bind, args, nargsf, kwnames) : nullptr;
+        bound_tuple = bind(self, args, nargsf, kwnames);
         if (bound_tuple == nullptr) {
             add_traceback(self.site, spec.def_line.value());
             return nullptr;
@@ -64,7 +99,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         }
     }
     source_line line = spec.def_line;
-    PyObject* result = guarded([&] { return spec.body(self, bound, line); });
+    PyObject* result = py::guarded([&] { return spec.body(self, bound, line); });
     Py_XDECREF(bound_tuple);
     if (result == nullptr) {
         add_traceback(self.site, line.value());

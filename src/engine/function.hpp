@@ -1,10 +1,15 @@
-// Native functions that look and bind their arguments like functions written in Python.
+// Native functions with the attributes of functions written in Python and their way of
+// binding arguments.
 //
-// A function object has `__name__`, `__qualname__`, `__module__`, `__defaults__`, `__doc__`,
-// `__globals__` and `__text_signature__`. A call with the positional arguments the
-// parameters take binds them directly; any other call is bound by a small function
-// written in Python with the same signature and defaults (compiled on first need), so
-// that the interpreter itself binds the keywords and words every argument error.
+// A function object has `__name__`, `__qualname__`, `__module__`, `__doc__`, `__globals__`,
+// `__defaults__`, `__kwdefaults__` (None), `__text_signature__` and a `__dict__`. A call
+// with only positional arguments, as many as the parameters take, binds them directly;
+// any other call is bound by a binder: a small function written in Python with the same
+// parameters (`binder_source`, compiled on the first such call and given the function's
+// own defaults), so that the interpreter itself binds the keywords and words every
+// argument error. The binder is an ordinary Python function that anyone can reach and
+// change, so what it returns is used only when it is a tuple of one value per parameter;
+// anything else is a SystemError.
 #pragma once
 
 #include "engine/traceback.hpp"

@@ -16,8 +16,14 @@
 // Every text and name is a constant resolved when the module is built (`"..."_t` and
 // `"..."_id`, engine/constants.hpp).
 //
-// Every global is looked up afresh at each use: first in the module's namespace, then
-// among the built-ins.
+// Every global that a statement names (`s.g`) is looked up afresh at each use: first in
+// the module's namespace, then among the interpreter's built-ins, those of the frame that
+// imports the module. Two kinds of built-in names of the Python form are not looked up:
+// `print` is found once at start-up, so that every line of a run goes through the same
+// function even when the application replaces the built-in; and `len`, `str`, `repr`,
+// `int`, `tuple` and `Exception` are the interpreter's own operations and types here
+// (PyObject_Length, PyObject_Str, ...), called directly as compiled code calls them, so a
+// replaced built-in of those names changes nothing.
 #pragma once
 
 #include "engine/constants.hpp"
@@ -110,6 +116,10 @@ class script {
     py::object got(const py::object& value);  // "got " + format(value)
     py::object concat(const py::object& a, text_ref b) { return py::concat(a, lit(b)); }
     py::object concat(text_ref a, const py::object& b) { return py::concat(lit(a), b); }
+    // a + b as the interpreter's `+` does it: a global joined to a text may be any object,
+    // whose own addition (or reflected addition) decides.
+    py::object add(const py::object& a, text_ref b) { return py::add(a, lit(b)); }
+    py::object add(text_ref a, const py::object& b) { return py::add(lit(a), b); }
     py::object or_empty(const py::object& value);  // value or ""
     py::object new_list(std::initializer_list<PyObject*> items = {});
     py::object new_dict(std::initializer_list<std::pair<text_ref, PyObject*>> entries);
@@ -155,6 +165,7 @@ class script {
 
 // `a and b and ...`: each part a callable giving a value; evaluation stops at the first
 // false part, whose value is the result; otherwise the result is the last part's value.
+// The interpreter's `and`, not Python's all(): it gives a value, not a bool.
 template <class First>
 py::object all(First&& first) {
     return first();

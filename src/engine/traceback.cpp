@@ -90,19 +90,4 @@ void add_traceback(traceback_site& site, int line) noexcept {
     PyErr_SetRaisedException(exc);
 }
 
-void set_pending_from_current_exception(PyObject* fallback_type,
-                                        const char* fallback_message) noexcept {
-    try {
-        throw;
-    } catch (const py::error&) {
-        if (!PyErr_Occurred()) {
-            PyErr_SetString(fallback_type, fallback_message);
-        }
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in native code");
-    }
-}
-
 }  // namespace engine

@@ -1,15 +1,15 @@
-// Source lines and traceback entries for the module's own code, and the boundary where a
-// C++ failure turns back into a pending Python exception.
+// Source lines and traceback entries for the module's own code.
 //
 // An entry for line n of a function is an entry of a frame whose code object, made by the
 // interpreter for that name and line, starts at line n. When memory runs out and no new
-// entry can be made, a spare entry made in advance is used instead, so that an exception
-// that leaves the execution step always carries the module's entry.
+// entry can be made, a site's spare entry, made in advance for line 1, is pointed at line
+// n and put in front of the entries that the exception already carries. Only the
+// execution step has a spare entry, one per run: the first failure that cannot make an
+// entry there uses it up, and the module's functions have none, so their own entries are
+// left out when memory runs out.
 #pragma once
 
 #include "py/object.hpp"
-
-#include <new>
 
 namespace engine {
 
@@ -65,23 +65,5 @@ bool make_spare_entry(traceback_site& site) noexcept;
 // made, the spare one is used if there is one (it is used up); otherwise the exception is
 // left as it was.
 void add_traceback(traceback_site& site, int line) noexcept;
-
-// Makes sure that an exception is pending after a failure caught at a boundary: a
-// `std::bad_alloc` becomes `MemoryError`, any other C++ exception `SystemError`, and a
-// `py::error` with nothing pending `fallback_type` with `fallback_message`.
-void set_pending_from_current_exception(
-    PyObject* fallback_type = PyExc_SystemError,
-    const char* fallback_message = "native code failed without an exception") noexcept;
-
-// Runs `body` at a boundary: its result, or null with an exception pending.
-template <class Body>
-PyObject* guarded(Body&& body) noexcept {
-    try {
-        return body().release();
-    } catch (...) {
-        set_pending_from_current_exception();
-        return nullptr;
-    }
-}
 
 }  // namespace engine

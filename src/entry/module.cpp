@@ -178,8 +178,21 @@ void start_up(script& s) {
 bool run(script& s) {
     warn_on_other_version();
     register_in_sys_modules(s.module());
-    py::object builtins = py::steal(PyImport_ImportModule("builtins"));
-    s.builtins() = py::borrow(PyModule_GetDict(builtins.get()));
+    // The built-ins of the frame that imports the module, the interpreter's own as for a
+    // module written in Python: never what sys.modules holds under "builtins", which
+    // anyone may replace.
+    PyObject* builtins = PyEval_GetFrameBuiltins();
+    if (builtins == nullptr || !PyDict_Check(builtins)) {
+        if (builtins != nullptr) {
+            PyErr_Format(PyExc_TypeError, "the importing frame's built-ins are %T, not a dict",
+                         builtins);
+            Py_DECREF(builtins);
+        } else if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_SystemError, "the importing frame has no built-ins");
+        }
+        throw py::error{};
+    }
+    s.builtins() = py::steal(builtins);
     s.print_function() =
         engine::lookup_global(s.builtins().get(), s.builtins().get(), s.name("print"_id).get());
     s.function_type() = engine::make_function_type();
@@ -217,7 +230,7 @@ int exec_module(PyObject* module) noexcept {
                 return 0;
             }
         } catch (...) {
-            engine::set_pending_from_current_exception(PyExc_ImportError, init_name);
+            py::set_pending_from_current_exception(PyExc_ImportError, init_name);
         }
         if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_ImportError, init_name);

@@ -1,6 +1,23 @@
 #include "py/object.hpp"
 
+#include <new>
+
 namespace py {
+
+void set_pending_from_current_exception(PyObject* fallback_type,
+                                        const char* fallback_message) noexcept {
+    try {
+        throw;
+    } catch (const error&) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(fallback_type, fallback_message);
+        }
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in native code");
+    }
+}
 
 bool truth(const object& value) {
     return check_status(PyObject_IsTrue(value.get())) != 0;

@@ -2,8 +2,9 @@
 //
 // `py::object` owns one strong reference. Every function here that calls into the
 // interpreter either returns an owned result or throws `py::error`, which means "a Python
-// exception is pending". The module's entry points catch it at their boundary and hand the
-// pending exception back to the interpreter, so no C++ exception ever leaves the module.
+// exception is pending". The module's entry points catch it at their boundary (`guarded`,
+// `set_pending_from_current_exception`) and hand the pending exception back to the
+// interpreter, so no C++ exception ever leaves the module.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -29,6 +30,26 @@ inline int check_status(int status) {
         throw error{};
     }
     return status;
+}
+
+// Makes sure that an exception is pending after a failure caught at a boundary: a
+// `std::bad_alloc` becomes `MemoryError`, any other C++ exception `SystemError`, and an
+// `error` with nothing pending `fallback_type` with `fallback_message`. Called only from
+// inside a catch block.
+void set_pending_from_current_exception(
+    PyObject* fallback_type = PyExc_SystemError,
+    const char* fallback_message = "native code failed without an exception") noexcept;
+
+// Runs `body` at a boundary: its result (an owned object) released to the caller, or null
+// with an exception pending.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+    try {
+        return body().release();
+    } catch (...) {
+        set_pending_from_current_exception();
+        return nullptr;
+    }
 }
 
 class object {
