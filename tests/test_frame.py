@@ -3,7 +3,6 @@
 import json
 import os
 import shutil
-import subprocess
 
 import pytest
 from support import (
@@ -19,6 +18,7 @@ from support import (
     VARIANTS_314,
     entries_after,
     find_build,
+    imported_symbols,
     last_json,
     shown,
 )
@@ -660,17 +660,10 @@ report({{"refused": [refused.lines(), failure(refused_end)[:2]], "loaded": loade
 # needs to throw and catch, and nothing for printing or for hooks nobody defines.
 @pytest.mark.parametrize("variant", VARIANTS_314)
 def test_the_loader_binds_no_needless_c_library_symbol(variant, build):
-    if shutil.which("nm") is None:
-        pytest.skip("nm is not installed")
     if build.variant == "sanitize":
         pytest.skip("the sanitizers' runtime supplies functions of its own")
-    listed = subprocess.run(
-        ["nm", "-D", "--undefined-only", str(build.module_file)],
-        capture_output=True,
-        text=True,
-        check=True,
-    ).stdout.split("\n")
-    imported = {line.split()[-1].split("@")[0]: line.split()[0] for line in listed if line}
+    listed = imported_symbols(build.module_file)
+    imported = {name.split("@")[0]: kind for name, kind in listed.items()}
     outside = {name for name in imported if not name.startswith(("Py", "_Py"))}
     weak = {name for name, kind in imported.items() if kind in ("w", "v")}
     assert weak == set()

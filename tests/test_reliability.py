@@ -29,6 +29,7 @@ from support import (
     SUBINTERPRETER_IMPORT,
     find_build,
     find_control,
+    imported_symbols,
     last_json,
 )
 
@@ -81,15 +82,7 @@ def test_debug_build_counts_its_references():
     # them was built with the release configuration, and the leak figures below would
     # drift by every reference it drops.
     build = find_build("debug")
-    if shutil.which("nm") is None:
-        pytest.skip("nm is not installed")
-    out = subprocess.run(
-        ["nm", "-D", "--undefined-only", str(build.module_file)],
-        capture_output=True,
-        text=True,
-        check=True,
-    ).stdout
-    imported = {line.split()[-1] for line in out.splitlines() if line.strip()}
+    imported = set(imported_symbols(build.module_file))
     assert {"_Py_INCREF_IncRefTotal", "_Py_DECREF_DecRefTotal"} <= imported
 
 
