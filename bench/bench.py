@@ -50,7 +50,7 @@ PAGE = 4096
 PERIOD_PAGES = (1 << 20) // PAGE
 PLACEMENT_STRIDE = 159
 PLACEMENT_BASE = 1 << 20
-CALLGRIND_RUNS = 8
+CALLGRIND_RUNS = 32
 
 
 def placement_offset(run):
@@ -69,7 +69,7 @@ VARIANTS = ("native", "baseline", "floor")
 SIZES = {"64K": 64 << 10, "1M": 1 << 20, "4M": 4 << 20}
 
 # The aims of the benchmark.
-OWN_WORK_SHARE = 1
+OWN_WORK_SHARE = 0.85
 FRESH_MARGIN = 0.05
 LINEAR_FACTOR = 1.5
 
@@ -641,7 +641,7 @@ def print_table(args, check_line, fresh, inproc, grind, rows):
         n_own, b_own = grind["native"]["above"], grind["baseline"]["above"]
         share = n_own / b_own if b_own > 0 else float("inf")
         out.append(
-            f"  native own work <= the baseline's (Ir): {fmt_int(n_own)} / "
+            f"  native own work <= {OWN_WORK_SHARE:.2f} of the baseline's (Ir): {fmt_int(n_own)} / "
             f"{fmt_int(b_own)} = {share:.2f}  {'met' if share <= OWN_WORK_SHARE else 'MISSED'}"
         )
         unavoidable = grind["floor+output"]["above"]
