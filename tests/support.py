@@ -115,6 +115,20 @@ def find_build(variant):
     return Build(variant, python, found[0], version)
 
 
+def imported_symbols(module_file):
+    """The symbols that a built module imports, as nm lists them: name (with its version,
+    if any) -> kind ("U", or "w" for a weak one). Skips when nm is not installed."""
+    if shutil.which("nm") is None:
+        pytest.skip("nm is not installed")
+    out = subprocess.run(
+        ["nm", "-D", "--undefined-only", str(module_file)],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
+    return {line.split()[-1]: line.split()[0] for line in out.splitlines() if line.strip()}
+
+
 def find_control(build):
     """The control module built beside `build` (tests/control), for the same interpreter."""
     found = sorted((build.module_file.parent / "control").glob(f"{MODULE}.*.so"))

@@ -18,6 +18,7 @@ from support import (
     VARIANTS_314,
     entries_after,
     find_build,
+    imported_symbols,
     last_json,
     shown,
     version_warning,
@@ -745,3 +746,19 @@ report({{"refused": [refused.lines(), failure(refused_end)[:2]], "loaded": loade
     assert found["loaded"] is False
     passed, failed = summary(found["again"])
     assert found["again"][-3:] == expected_end(passed, failed)
+
+
+# The interpreter binds every symbol an extension imports when it loads it, at each import:
+# the module imports the interpreter's functions and what the statically linked C++ runtime
+# needs to throw and catch, and nothing for printing or for hooks nobody defines.
+@pytest.mark.parametrize("variant", VARIANTS_314)
+def test_the_loader_binds_no_needless_c_library_symbol(variant, build):
+    if build.variant == "sanitize":
+        pytest.skip("the sanitizers' runtime supplies functions of its own")
+    listed = imported_symbols(build.module_file)
+    imported = {name.split("@")[0]: kind for name, kind in listed.items()}
+    outside = {name for name in imported if not name.startswith(("Py", "_Py"))}
+    weak = {name for name, kind in imported.items() if kind in ("w", "v")}
+    assert weak == set()
+    assert outside.isdisjoint({"stderr", "fputs", "fputc", "fwrite", "sprintf", "realloc"})
+    assert not any(name.startswith(("_ZNS", "_ZSt", "__cxa")) for name in outside), outside

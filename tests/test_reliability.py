@@ -31,6 +31,7 @@ from support import (
     SUBINTERPRETER_IMPORT,
     find_build,
     find_control,
+    imported_symbols,
     last_json,
 )
 
@@ -83,15 +84,7 @@ def test_debug_build_counts_its_references():
     # them was built with the release configuration, and the leak figures below would
     # drift by every reference it drops.
     build = find_build("debug")
-    if shutil.which("nm") is None:
-        pytest.skip("nm is not installed")
-    out = subprocess.run(
-        ["nm", "-D", "--undefined-only", str(build.module_file)],
-        capture_output=True,
-        text=True,
-        check=True,
-    ).stdout
-    imported = {line.split()[-1] for line in out.splitlines() if line.strip()}
+    imported = set(imported_symbols(build.module_file))
     assert {"_Py_INCREF_IncRefTotal", "_Py_DECREF_DecRefTotal"} <= imported
 
 
@@ -1018,6 +1011,22 @@ def module_entries(exc):
     return [line for name, line in exc[1] if name == INIT_ENTRY]
 
 
+def after_the_run(found, lines):
+    """The run ended as a whole run ends, with sys.exit at line 224 and all its `lines`
+    printed, and only then did an allocation of the importer's fail: its MemoryError
+    carries the run's SystemExit with the module's entry. How many allocations a run makes
+    changes by a few with what the runs before it in the same worker left in the
+    interpreter's free lists and caches (so with where the chunks of the sweep begin), and
+    the k that the count found may fall past the run's end in a chunk."""
+    chain = found["chain"]
+    return (
+        len(chain) == 2
+        and chain[0] == ["MemoryError", []]
+        and chain[1] == ["SystemExit", [[INIT_ENTRY, 224]]]
+        and found["printed"] == lines
+    )
+
+
 @pytest.mark.parametrize("mode", ["exhaustion", "one-failure"])
 def test_memory_failure_sweep(mode, replay_project, allocations, tmp_path):
     build, project = replay_project
@@ -1029,9 +1038,14 @@ def test_memory_failure_sweep(mode, replay_project, allocations, tmp_path):
     outside = sorted(k for k, found in results.items() if not found["entered"])
     inside = sorted(k for k, found in results.items() if found["entered"])
     endings = {}
+    after = []
+    printed = max(found["printed"] for found in results.values())
     for k in inside:
         found = results[k]
         chain = found["chain"]
+        if after_the_run(found, printed):
+            after.append(k)
+            continue
         assert chain, f"k={k}: the execution step returned without an exception"
         # The exception that left the module: the one caught, or under exhaustion one
         # that the interpreter replaced on its way out.
@@ -1058,10 +1072,15 @@ def test_memory_failure_sweep(mode, replay_project, allocations, tmp_path):
     assert outside == list(range(len(outside))) and len(outside) <= 2
     for k in outside:
         assert not any(module_entries(exc) for exc in results[k]["chain"])
-    assert results[allocations]["same"], "the sweep ends before the run's last allocation"
+    # The last k may fall past the run's end, where only the importer allocates, but not
+    # before it.
+    assert results[allocations]["same"] or allocations in after, (
+        "the sweep ends before the run's last allocation"
+    )
     print(
         f"\n{mode}: k = 0..{allocations}; {len(inside)} values inside the execution step "
-        f"(k = {inside[0]}..{inside[-1]}), {len(outside)} before it; endings {endings}"
+        f"(k = {inside[0]}..{inside[-1]}), {len(outside)} before it, {len(after)} after it; "
+        f"endings {endings}"
     )
 
 

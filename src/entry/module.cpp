@@ -16,6 +16,7 @@ namespace entry {
 namespace {
 
 using engine::script;
+using namespace engine::literals;
 
 constexpr const char* init_name = "init scripts.invoke_markup_regress";
 
@@ -191,29 +192,29 @@ void unregister_from_sys_modules(PyObject* module) noexcept {
 // the check recorder.
 void start_up(script& s) {
     s.at(31);
-    s.import("json");
+    s.import("json"_id);
     s.at(32);
-    s.import("py_compile");
+    s.import("py_compile"_id);
     s.at(33);
-    s.import("sys");
+    s.import("sys"_id);
     s.at(34);
-    s.import_from("pathlib", "Path");
+    s.import_from("pathlib"_id, "Path"_id);
 
     s.at(36);
-    py::object path_class = s.g("Path");
-    py::object file = py::call(path_class, s.g("__file__"));
-    py::object resolved = s.call_method(file, "resolve");
-    s.set("ROOT", s.attr(s.attr(resolved, "parent"), "parent"));
+    py::object path_class = s.g("Path"_id);
+    py::object file = py::call(path_class, s.g("__file__"_id));
+    py::object resolved = s.call_method(file, "resolve"_id);
+    s.set("ROOT"_id, s.attr(s.attr(resolved, "parent"_id), "parent"_id));
     s.at(37);
-    py::object insert = s.attr(s.attr(s.g("sys"), "path"), "insert");
-    py::call(insert, s.num(0), py::str(s.g("ROOT")));
+    py::object insert = s.attr(s.attr(s.g("sys"_id), "path"_id), "insert"_id);
+    py::call(insert, s.num(0), py::str(s.g("ROOT"_id)));
 
     s.at(39);
-    s.set("PASS", s.num(0));
+    s.set("PASS"_id, s.num(0));
     s.at(40);
-    s.set("FAIL", s.num(0));
+    s.set("FAIL"_id, s.num(0));
     s.at(43);
-    s.set("check", harness::make_check(s));
+    s.set("check"_id, harness::make_check(s));
 }
 
 // Runs the whole script; false with the exception pending when it ended by sys.exit.
@@ -236,7 +237,7 @@ bool run(script& s) {
     }
     s.builtins() = py::steal(builtins);
     s.print_function() =
-        engine::lookup_global(s.builtins().get(), s.builtins().get(), s.name("print").get());
+        engine::lookup_global(s.builtins().get(), s.builtins().get(), s.name("print"_id).get());
     s.function_type() = engine::make_function_type();
 
     start_up(s);
