@@ -9,8 +9,8 @@ copies of the application are made, each with its own scripts/ folder:
 
 All three are started the same way, python3.14 -c "import scripts.invoke_markup_regress"
 in the project folder, with no PYTHON* variables in the environment (so byte code is cached
-and output is buffered as usual); under callgrind, each run first maps a buffer whose size
-moves the interpreter's allocator arenas (see PLACEMENTS). Before measuring, the output of
+and output is buffered as usual); under callgrind, each run has a small library preloaded
+that moves the interpreter's mappings (see PLACEMENT_STRIDE). Before measuring, the output of
 native and baseline is compared byte for byte, with their exit status.
 """
 
@@ -39,22 +39,37 @@ IMPORT_CODE = "import scripts.invoke_markup_regress"
 # Valgrind places mappings the same way every time, so one run measures one arbitrary
 # placement; the difference between two placements reached 240,000 Ir, more than the
 # module's own code. Outside valgrind, address randomization makes every placement as
-# likely. So run k first maps (k mod 8 + 1) x 128 KiB, and the runs of each variant cover
-# the 1 MiB period evenly; the figure is their mean.
-PLACEMENT_STEP = 128 << 10
-PLACEMENTS = (1 << 20) // PLACEMENT_STEP
+# likely. So each run is started with bench/placement.cpp preloaded, which maps address
+# space before the interpreter's main runs and so moves every mapping made after it, the
+# arenas of start-up included. Run k moves them by PLACEMENT_BASE plus (k x
+# PLACEMENT_STRIDE mod 256) pages: the offsets are page-granular and spread over the 1 MiB
+# period for any number of runs (the stride is odd, about 256 over the golden ratio), so
+# the low address bits vary as well. The base keeps the mapping out of the small holes that
+# valgrind would otherwise fill with it. The figure is the mean over the runs.
+PAGE = 4096
+PERIOD_PAGES = (1 << 20) // PAGE
+PLACEMENT_STRIDE = 159
+PLACEMENT_BASE = 1 << 20
+CALLGRIND_RUNS = 32
 
 
-def placed_import_code(run):
-    size = (run % PLACEMENTS + 1) * PLACEMENT_STEP
-    return f"import mmap; _placement = mmap.mmap(-1, {size}); {IMPORT_CODE}"
+def placement_offset(run):
+    """Bytes the placement library maps before run `run` starts."""
+    return PLACEMENT_BASE + (run * PLACEMENT_STRIDE % PERIOD_PAGES) * PAGE
+
+
+# The project folder of a callgrind run: the path's length moves the interpreter's early
+# allocations too, so the variants of one run get paths of one length (with the same hash
+# seed and placement), and the length changes from run to run.
+def project_dir_name(name, run):
+    return name.ljust(16, "_") + "_" * (run * 5 % 16)
 
 
 VARIANTS = ("native", "baseline", "floor")
 SIZES = {"64K": 64 << 10, "1M": 1 << 20, "4M": 4 << 20}
 
 # The aims of the benchmark.
-OWN_WORK_SHARE = 1
+OWN_WORK_SHARE = 0.85
 FRESH_MARGIN = 0.05
 LINEAR_FACTOR = 1.5
 
@@ -85,11 +100,11 @@ def parse_args():
     parser.add_argument(
         "--callgrind-runs",
         type=int,
-        default=PLACEMENTS,
+        default=CALLGRIND_RUNS,
         metavar="N",
         help="callgrind runs per variant, hash seeds 0..N-1, each with its placement of "
-        f"the allocator's arenas; a multiple of {PLACEMENTS} covers them evenly, 0 skips "
-        f"(default {PLACEMENTS})",
+        f"the interpreter's mappings and its project-path length; 0 skips (default "
+        f"{CALLGRIND_RUNS})",
     )
     parser.add_argument(
         "--min-time",
@@ -149,6 +164,13 @@ def find_module(build):
     if not found:
         sys.exit("bench: no built module in build/release (run tools/build release)")
     return found[0]
+
+
+def find_placement_library():
+    library = REPO / "build" / "release" / "bench" / "libbench_placement.so"
+    if not library.is_file():
+        sys.exit(f"bench: no {library.relative_to(REPO)} (run tools/build release)")
+    return library
 
 
 def make_project(app, root, name, module_file, target_name):
@@ -390,14 +412,14 @@ def object_group(path, so_name):
     return "other"
 
 
-def callgrind_runs(projects, runs, work, so_name):
+def callgrind_runs(projects, runs, work, so_name, placement_library):
     """Runs them all at once, each in a copy of its project: byte-compiling the agent source
     writes the same file names in every run (under valgrind even the temporary ones)."""
     jobs = []
     names = [*VARIANTS, *(name for name in projects if name not in VARIANTS)]
     for seed in range(runs):
         for name in names:
-            project = work / f"callgrind-{seed}" / name
+            project = work / f"callgrind-{seed:02d}" / project_dir_name(name, seed)
             shutil.copytree(projects[name], project)
             out = work / f"callgrind.{name}.{seed}.out"
             cmd = [
@@ -406,7 +428,7 @@ def callgrind_runs(projects, runs, work, so_name):
                 f"--callgrind-out-file={out}",
                 sys.executable,
                 "-c",
-                placed_import_code(seed),
+                IMPORT_CODE,
             ]
             jobs.append((name, seed, project, out, cmd))
 
@@ -415,7 +437,11 @@ def callgrind_runs(projects, runs, work, so_name):
         done = subprocess.run(
             cmd,
             cwd=project,
-            env=child_env(PYTHONHASHSEED=str(seed)),
+            env=child_env(
+                PYTHONHASHSEED=str(seed),
+                LD_PRELOAD=str(placement_library),
+                INVOKE_BENCH_OFFSET=str(placement_offset(seed)),
+            ),
             stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE,
             text=True,
@@ -434,8 +460,8 @@ def callgrind_runs(projects, runs, work, so_name):
     summary = {}
     for name in names:
         totals = [by[name, s][0] for s in range(runs)]
-        # Above the floor run with the same hash seed and placement, then the mean over
-        # the runs (see PLACEMENTS).
+        # Above the floor run with the same hash seed, placement and path length, then the
+        # mean over the runs (see PLACEMENT_STRIDE).
         above = [by[name, s][0] - by["floor", s][0] for s in range(runs)]
         groups = {
             g: statistics.mean(by[name, s][1][g] - by["floor", s][1][g] for s in range(runs))
@@ -539,11 +565,10 @@ def print_table(args, check_line, fresh, inproc, grind, rows):
             "-",
         )
     if grind:
-        placements = min(args.callgrind_runs, PLACEMENTS)
+        runs = args.callgrind_runs
         out.append(
-            f"(3) callgrind, Ir of one run, mean of {args.callgrind_runs} "
-            f"(PYTHONHASHSEED 0..{args.callgrind_runs - 1}, "
-            f"{placements} placement{'s' if placements > 1 else ''} of the arenas)"
+            f"(3) callgrind, Ir of one run, mean of {runs} (PYTHONHASHSEED 0..{runs - 1}, each "
+            f"with its placement and path length)"
         )
         row("total", *(fmt_int(grind[n]["total"]) for n in VARIANTS))
         row("  spread over the runs", *(fmt_int(grind[n]["spread"]) for n in VARIANTS))
@@ -616,7 +641,7 @@ def print_table(args, check_line, fresh, inproc, grind, rows):
         n_own, b_own = grind["native"]["above"], grind["baseline"]["above"]
         share = n_own / b_own if b_own > 0 else float("inf")
         out.append(
-            f"  native own work <= the baseline's (Ir): {fmt_int(n_own)} / "
+            f"  native own work <= {OWN_WORK_SHARE:.2f} of the baseline's (Ir): {fmt_int(n_own)} / "
             f"{fmt_int(b_own)} = {share:.2f}  {'met' if share <= OWN_WORK_SHARE else 'MISSED'}"
         )
         unavoidable = grind["floor+output"]["above"]
@@ -661,7 +686,9 @@ def main():
             else:
                 measured = dict(projects)
                 measured["floor+output"] = make_output_floor(args.app.resolve(), work, lines)
-                grind = callgrind_runs(measured, args.callgrind_runs, work, so_file.name)
+                grind = callgrind_runs(
+                    measured, args.callgrind_runs, work, so_file.name, find_placement_library()
+                )
         rows = (
             linearity(projects["floor"], args.size_list, args.min_time) if args.size_list else None
         )

@@ -11,21 +11,35 @@ from pathlib import Path
 
 import pytest
 from support import (
+    LEG,
+    LEG_FILES,
     QUALNAME,
     REFERENCE,
     SANITIZED,
     SANITIZER_REPORT,
+    VARIANTS_314,
     Run,
     find_build,
     sanitizer_env,
+    version_env,
 )
 
 
+def _in_leg(item):
+    if item.path.name not in LEG_FILES:
+        return False
+    callspec = getattr(item, "callspec", None)
+    return callspec is None or callspec.params.get("variant", "release") in VARIANTS_314
+
+
 def pytest_collection_modifyitems(config, items):
-    """Under the sanitized build only the tests that load the module run again."""
-    if not SANITIZED:
-        return
-    keep = [item for item in items if "build" in getattr(item, "fixturenames", ())]
+    """Under the sanitized build only the tests that load the module run again; in the 3.15
+    leg only the files of that leg, without the tests of builds named by their version."""
+    keep = items
+    if SANITIZED:
+        keep = [item for item in keep if "build" in getattr(item, "fixturenames", ())]
+    if LEG != "3.14":
+        keep = [item for item in keep if _in_leg(item)]
     if len(keep) < len(items):
         kept = set(map(id, keep))
         config.hook.pytest_deselected(items=[item for item in items if id(item) not in kept])
@@ -108,17 +122,17 @@ def clean_env(env=None):
 
 @pytest.fixture
 def run_module(build):
-    """run_module(project, code=..., python=None, env=None, args=()) -> Run.
+    """run_module(project, code=..., python=None, env=None, args=(), command=None) -> Run.
 
-    Runs `code` with `python -c` (default: the interpreter of the variant) in a fresh
-    process whose working directory is `project`.
+    Runs `code` with `python -c` (default: the interpreter of the variant), or the command
+    line `command`, in a fresh process whose working directory is `project`.
     """
 
-    def run(project, code=f"import {QUALNAME}", python=None, env=None, args=()):
+    def run(project, code=f"import {QUALNAME}", python=None, env=None, args=(), command=None):
         proc = subprocess.run(
-            [python or build.python, *args, "-c", code],
+            command or [python or build.python, *args, "-c", code],
             cwd=project,
-            env=clean_env({**sanitizer_env(build), **(env or {})}),
+            env=clean_env({**sanitizer_env(build), **version_env(build), **(env or {})}),
             capture_output=True,
             timeout=300,
         )

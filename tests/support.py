@@ -23,10 +23,53 @@ INTERPRETERS = {
     "release": "python3.14",
     "debug": "python3.14-dbg",
     "py313": "python3.13",
+    "py315": "python3.15",
+    "py315-debug": "python3.15-dbg",
     "sanitize": "python3.14",
 }
-# The variants built for CPython 3.14, on which the whole behaviour is checked.
+# The variants built for CPython 3.14, on which the whole behaviour is checked (in the
+# 3.15 leg, below, the 3.15 builds).
 VARIANTS_314 = ["release", "debug"]
+
+# The CPython versions the module supports, and those under test: all of them, or those
+# that INVOKE_REGRESS_VERSIONS names (./test's selector; 3.14 is always tested). A test of
+# a build for a version not selected is skipped.
+SUPPORTED_VERSIONS = ("3.13", "3.14", "3.15")
+VERSIONS = set(os.environ.get("INVOKE_REGRESS_VERSIONS", " ".join(SUPPORTED_VERSIONS)).split())
+VERSIONS.add("3.14")
+
+# ./test runs the module's behaviour tests a second time with INVOKE_REGRESS_LEG=3.15: the
+# variants "release" and "debug" then name the builds for CPython 3.15, only the files of
+# LEG_FILES run, and the tests of a build named by its version (py313, py315, ...), which
+# the first pass ran, are left out.
+LEG = os.environ.get("INVOKE_REGRESS_LEG", "3.14")
+LEG_BUILDS = {"3.15": {"release": "py315", "debug": "py315-debug"}}
+LEG_FILES = {
+    "test_frame.py",
+    "test_recorder.py",
+    "test_ver_tuple.py",
+    "test_broken_apps.py",
+    "test_state.py",
+    "test_literals.py",
+    "test_reliability.py",
+}
+if LEG != "3.14" and LEG not in LEG_BUILDS:
+    raise RuntimeError(f"INVOKE_REGRESS_LEG={LEG}: the legs are 3.14 and {', '.join(LEG_BUILDS)}")
+
+
+def version_of(folder):
+    """The CPython version ("3.14") of the interpreter that loads build `folder`."""
+    return re.match(r"python(\d+\.\d+)", INTERPRETERS[folder]).group(1)
+
+
+# The warning that a module built here gives under another interpreter than 3.14 (the
+# module is written for 3.14, whichever headers it was built with).
+def version_warning(version):
+    return (
+        "compile time Python version 3.14 of module "
+        f"'{QUALNAME}' does not match runtime version {version}"
+    )
+
 
 # ./test runs the suite a second time with INVOKE_REGRESS_SANITIZED=1: every test that
 # loads the release module then loads the AddressSanitizer and UBSan build instead
@@ -40,9 +83,10 @@ SANITIZER_REPORT = re.compile(
 
 
 class Build(NamedTuple):
-    variant: str
+    variant: str  # the build folder under build/
     python: str  # interpreter name, looked up on PATH
     module_file: Path  # build/<variant>/invoke_markup_regress.<suffix>
+    version: str  # the interpreter's version, "3.14"
 
 
 class Run(NamedTuple):
@@ -52,18 +96,37 @@ class Run(NamedTuple):
 
 
 def find_build(variant):
-    """The built module of `variant` and its interpreter; skips when either is missing."""
+    """The built module of `variant` and its interpreter; skips when either is missing or
+    its version is not under test."""
     if SANITIZED:
         if variant != "release":
             pytest.skip(f"{variant}: only the release module has a sanitized build")
         variant = "sanitize"
+    variant = LEG_BUILDS.get(LEG, {}).get(variant, variant)
+    version = version_of(variant)
+    if version not in VERSIONS:
+        pytest.skip(f"{variant}: CPython {version} is not selected (INVOKE_REGRESS_VERSIONS)")
     python = INTERPRETERS[variant]
     if shutil.which(python) is None:
         pytest.skip(f"{variant}: interpreter {python} is not installed")
     found = sorted((BUILD / variant).glob(f"{MODULE}.*.so"))
     if not found:
         pytest.skip(f"{variant}: module not built (run: tools/build {variant})")
-    return Build(variant, python, found[0])
+    return Build(variant, python, found[0], version)
+
+
+def imported_symbols(module_file):
+    """The symbols that a built module imports, as nm lists them: name (with its version,
+    if any) -> kind ("U", or "w" for a weak one). Skips when nm is not installed."""
+    if shutil.which("nm") is None:
+        pytest.skip("nm is not installed")
+    out = subprocess.run(
+        ["nm", "-D", "--undefined-only", str(module_file)],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
+    return {line.split()[-1]: line.split()[0] for line in out.splitlines() if line.strip()}
 
 
 def find_control(build):
@@ -81,6 +144,15 @@ def _asan_runtime():
     if out.returncode != 0 or not os.path.isabs(path):
         raise RuntimeError("the AddressSanitizer runtime of g++ was not found")
     return path
+
+
+def version_env(build):
+    """Environment for an interpreter that loads `build`: under another version than 3.14
+    the version warning is filtered out, so that the behaviour tests see the same output
+    on every version (the tests of the warning set their own filters)."""
+    if build.version == "3.14":
+        return {}
+    return {"PYTHONWARNINGS": f"ignore:{version_warning(build.version)}:RuntimeWarning"}
 
 
 def sanitizer_env(build):
@@ -256,3 +328,73 @@ sys.stdout = sys.__stdout__
 with open({{result!r}}, "w", encoding="utf-8") as f:
     json.dump([buf.getvalue(), ended], f)
 """
+
+
+# What the two Jenkins schemas of a JUnit file both allow (the xunit plugin's junit-10.xsd
+# and dtkit's junit-4.xsd): per element, its attributes and the children it may hold in
+# the order they must come (an element name with "?" at most once).
+JUNIT_ATTRIBUTES = {
+    "testsuites": {"name", "time", "tests", "failures", "errors"},
+    "testsuite": {
+        "name",
+        "tests",
+        "failures",
+        "errors",
+        "time",
+        "skipped",
+        "timestamp",
+        "hostname",
+        "id",
+        "package",
+    },
+    "testcase": {"name", "time", "classname"},
+    "failure": {"type", "message"},
+    "error": {"type", "message"},
+    "skipped": set(),
+    "system-out": set(),
+    "system-err": set(),
+}
+JUNIT_REQUIRED = {
+    "testsuite": {"name", "tests", "failures", "errors"},
+    "testcase": {"name"},
+}
+JUNIT_CHILDREN = {
+    "testsuites": ["testsuite"],
+    "testsuite": ["properties?", "testcase", "system-out?", "system-err?"],
+    "testcase": ["skipped?", "error", "failure", "system-out", "system-err"],
+}
+# junit-10.xsd's SUREFIRE_TIME.
+JUNIT_TIME = re.compile(r"(([0-9]{0,3},)*[0-9]{3}|[0-9]{0,3})*(\.[0-9]*)?")
+
+
+def junit_rule_breaks(root):
+    """What in the JUnit tree `root` either Jenkins schema rejects (empty when none)."""
+    found = []
+    if root.tag != "testsuites":
+        found.append(f"root element <{root.tag}>")
+    for node in root.iter():
+        allowed = JUNIT_ATTRIBUTES.get(node.tag)
+        if allowed is None:
+            found.append(f"element <{node.tag}>")
+            continue
+        found += [f"<{node.tag} {a}=>" for a in set(node.attrib) - allowed]
+        found += [
+            f"<{node.tag}> without {a}"
+            for a in JUNIT_REQUIRED.get(node.tag, set()) - set(node.attrib)
+        ]
+        if "time" in node.attrib and not JUNIT_TIME.fullmatch(node.attrib["time"]):
+            found.append(f"<{node.tag} time={node.attrib['time']!r}>")
+        order = JUNIT_CHILDREN.get(node.tag, [])
+        names = [n.rstrip("?") for n in order]
+        position, counts = 0, {}
+        for child in node:
+            if child.tag not in names or names.index(child.tag) < position:
+                found.append(f"<{child.tag}> in <{node.tag}> here")
+                continue
+            position = names.index(child.tag)
+            counts[child.tag] = counts.get(child.tag, 0) + 1
+            if order[position].endswith("?") and counts[child.tag] > 1:
+                found.append(f"a second <{child.tag}> in <{node.tag}>")
+        if not order and len(node):
+            found.append(f"children in <{node.tag}>")
+    return found

@@ -17,6 +17,7 @@ from typing import NamedTuple
 import pytest
 from support import (
     INIT_ENTRY,
+    LEG,
     QUALNAME,
     REAL_CMD,
     REAL_LEAK,
@@ -1439,7 +1440,8 @@ import os as _os
 
 _os.remove(__file__)
 """
-CACHED_FILE = "agents/__pycache__/main_agent.cpython-314.pyc"
+# The byte-code file of the agent source for the interpreter of the leg under test.
+CACHED_FILE = f"agents/__pycache__/main_agent.cpython-{LEG.replace('.', '')}.pyc"
 
 COMPILE_CASES = [
     Case(

@@ -18,8 +18,10 @@ from support import (
     VARIANTS_314,
     entries_after,
     find_build,
+    imported_symbols,
     last_json,
     shown,
+    version_warning,
 )
 
 IMPORT = f"import {QUALNAME}"
@@ -197,7 +199,11 @@ def test_failing_startup_statement_traceback_text(variant, tmp_path, make_projec
     stderr = run.stderr.splitlines()
     assert stderr[0] == "Traceback (most recent call last):"
     assert f'  File "{SCRIPT_FILE}", line 37, in {INIT_ENTRY}' in stderr
-    assert stderr[-1] == "AttributeError: 'tuple' object has no attribute 'insert'"
+    # The last line as the interpreter prints the same failure of plain Python code (3.15
+    # adds a hint).
+    plain = run_module(make_project(tmp_path, name="plain"), "sys = ()\nsys.insert")
+    assert stderr[-1] == plain.stderr.splitlines()[-1]
+    assert stderr[-1].startswith("AttributeError: 'tuple' object has no attribute 'insert'")
 
 
 # ---------------------------------------------------------------------------------------
@@ -580,19 +586,105 @@ report({{"loaded": loaded, "refused": refused[:2], "registered": {QUALNAME!r} in
     assert found["registered"] is False
 
 
+# An application that embeds the interpreter (tests/embed, built beside the module) runs one
+# round per argument: Py_Initialize, the round's steps, Py_FinalizeEx. Steps: "exits" and
+# "returns" import the module (sys.exit replaced by a function that returns, for "returns"),
+# "created" makes a module object through the creation step and keeps it unexecuted, "sub"
+# imports the module in a new interpreter beside the main one. Each round reports what
+# each step saw.
+EMBED_ROUND = """
+import _imp, importlib.util, json, sys
+sys.path.insert(0, {root!r})
+seen = []
+for step in {steps!r}:
+    if step == "created":
+        kept = _imp.create_dynamic(importlib.util.find_spec({qualname!r}))
+        seen.append("created")
+    elif step == "sub":
+        import _interpreters
+        interp = _interpreters.create("legacy")
+        try:
+            _interpreters.exec(interp, {sub!r})
+        finally:
+            _interpreters.destroy(interp)
+        with open({result!r}, encoding="utf-8") as f:
+            output, ended = json.load(f)
+        seen.append([output.splitlines(), ended])
+    else:
+        if step == "returns":
+            sys.exit = lambda *args: None
+        buf, ended = captured_import()
+        seen.append([buf.lines(), failure(ended)[:2] if ended else None])
+report(seen)
+"""
+
+
+@pytest.mark.parametrize(
+    "rounds, expected",
+    [
+        # A run that returned leaves its module loaded in the first runtime only.
+        ([["returns"], ["returns"], ["exits"]], [["returned"], ["returned"], ["ran"]]),
+        # A module made and never executed is not the next runtime's.
+        ([["created"], ["created", "exits", "sub"]], [["created"], ["created", "ran", "refused"]]),
+        # The interpreter that loaded the module first was another one, now gone: the
+        # main interpreter is refused while that runtime lives, and not after.
+        ([["sub", "exits"], ["exits", "sub"]], [["ran", "refused"], ["ran", "refused"]]),
+    ],
+    ids=["returned-run", "created-module", "other-interpreter-first"],
+)
+@pytest.mark.parametrize("variant", VARIANTS_314)
+def test_restarted_runtime_runs_the_test_afresh(
+    variant, rounds, expected, build, tmp_path, make_project, run_module
+):
+    embed = build.module_file.parent / "embed" / "embed"
+    if not embed.exists():
+        pytest.skip(f"{variant}: the embedding application was not built (no libpython?)")
+    project = make_project(tmp_path)
+    full = run_module(project).stdout
+    codes = [
+        SNIPPET_HELPERS
+        + CAPTURED_IMPORT
+        + EMBED_ROUND.format(
+            root=str(project),
+            steps=steps,
+            qualname=QUALNAME,
+            sub=SUBINTERPRETER_IMPORT.format(root=str(project), result=str(result)),
+            result=str(result),
+        )
+        for result, steps in ((tmp_path / f"sub-{i}.json", steps) for i, steps in enumerate(rounds))
+    ]
+    run = run_module(project, command=[str(embed), *codes])
+    assert run.returncode == 0, run.stderr
+    reports = [json.loads(line) for line in run.stdout if line.startswith("[")]
+    assert [line for line in run.stdout if line.startswith("finalized")] == ["finalized 0"] * len(
+        rounds
+    ), run.stderr
+
+    def outcome(seen):
+        if seen == "created":
+            return seen
+        lines, ended = seen
+        if lines == full:
+            return {None: "returned", ("SystemExit", "0"): "ran"}.get(ended and tuple(ended), seen)
+        if lines == [] and ended == ["ImportError", INTERPRETER_CHANGE]:
+            return "refused"
+        return seen
+
+    assert [[outcome(seen) for seen in report] for report in reports] == expected
+
+
 # ---------------------------------------------------------------------------------------
 # The interpreter's version
 
-VERSION_WARNING = (
-    "compile time Python version 3.14 of module "
-    "'scripts.invoke_markup_regress' does not match runtime version 3.13"
-)
+# Every build under another interpreter than 3.14, and the 3.14 builds themselves.
+OTHER_VERSIONS = ["py313", "py315", "py315-debug"]
 
 
-@pytest.mark.parametrize("variant", ["release", "debug", "py313"])
+@pytest.mark.parametrize("variant", [*VARIANTS_314, *OTHER_VERSIONS])
 def test_version_warning(variant, build, tmp_path, make_project, run_module):
     project = make_project(tmp_path)
-    if variant == "py313":
+    warning = None if build.version == "3.14" else version_warning(build.version)
+    if warning:
         # The 3.14 build sits beside it so that both interpreters run the same project.
         release = find_build("release")
         shutil.copy2(release.module_file, project / "scripts")
@@ -613,23 +705,25 @@ report({"warnings": [[w.category.__name__, str(w.message)] for w in caught
 """
     )
     found = last_json(run_module(project, code))
-    if variant == "py313":
-        assert found["warnings"] == [["RuntimeWarning", VERSION_WARNING]]
+    if warning:
+        assert found["warnings"] == [["RuntimeWarning", warning]]
         assert found["lines"] == baseline.stdout
-        assert found["ended"][0] == "SystemExit"
     else:
         assert found["warnings"] == []
-    passed, failed = summary(found["lines"])
-    assert found["lines"][-3:] == expected_end(passed, failed)
+    # The whole reference application runs: 43 of 43.
+    assert found["ended"][:2] == ["SystemExit", "0"]
+    assert summary(found["lines"]) == (43, 0)
+    assert found["lines"][-3:] == expected_end(43, 0)
 
 
-@pytest.mark.parametrize("variant", ["py313"])
-def test_version_warning_as_error(variant, tmp_path, make_project, run_module):
+@pytest.mark.parametrize("variant", OTHER_VERSIONS)
+def test_version_warning_as_error(variant, build, tmp_path, make_project, run_module):
     project = make_project(tmp_path)
+    warning = version_warning(build.version)
     run = run_module(project, env={"PYTHONWARNINGS": "error"})
     assert run.returncode == 1
     assert run.stdout == []
-    assert run.stderr.splitlines()[-1] == f"RuntimeWarning: {VERSION_WARNING}"
+    assert run.stderr.splitlines()[-1] == f"RuntimeWarning: {warning}"
 
     code = (
         SNIPPET_HELPERS
@@ -648,7 +742,23 @@ report({{"refused": [refused.lines(), failure(refused_end)[:2]], "loaded": loade
 """
     )
     found = last_json(run_module(project, code))
-    assert found["refused"] == [[], ["RuntimeWarning", VERSION_WARNING]]
+    assert found["refused"] == [[], ["RuntimeWarning", warning]]
     assert found["loaded"] is False
     passed, failed = summary(found["again"])
     assert found["again"][-3:] == expected_end(passed, failed)
+
+
+# The interpreter binds every symbol an extension imports when it loads it, at each import:
+# the module imports the interpreter's functions and what the statically linked C++ runtime
+# needs to throw and catch, and nothing for printing or for hooks nobody defines.
+@pytest.mark.parametrize("variant", VARIANTS_314)
+def test_the_loader_binds_no_needless_c_library_symbol(variant, build):
+    if build.variant == "sanitize":
+        pytest.skip("the sanitizers' runtime supplies functions of its own")
+    listed = imported_symbols(build.module_file)
+    imported = {name.split("@")[0]: kind for name, kind in listed.items()}
+    outside = {name for name in imported if not name.startswith(("Py", "_Py"))}
+    weak = {name for name, kind in imported.items() if kind in ("w", "v")}
+    assert weak == set()
+    assert outside.isdisjoint({"stderr", "fputs", "fputc", "fwrite", "sprintf", "realloc"})
+    assert not any(name.startswith(("_ZNS", "_ZSt", "__cxa")) for name in outside), outside

@@ -90,3 +90,100 @@ def test_literal_samples(texts):
     assert texts["text5"] == TEXT5
     assert texts["text8"] == TEXT8
     assert texts["text8"].endswith(REAL_CMD[:6])
+
+
+# Every text the module hands to the application is one of its constants: the application
+# returns records and texts that note each object compared with them, looked up in them or
+# searched for in them, and each text is one object wherever in the module it is written
+# (the keys "function" and "name", "command", "<invoke" come from several check groups).
+SEEN_CONSTANTS = (
+    SNIPPET_HELPERS
+    + """
+import sys
+import agents.main_agent as _ma
+
+seen = []
+depth = [0]
+
+class Text(str):
+    __hash__ = str.__hash__
+    def __eq__(self, other):
+        seen.append(other)
+        return str.__eq__(self, other)
+    def __ne__(self, other):
+        seen.append(other)
+        return str.__ne__(self, other)
+    def __contains__(self, part):
+        seen.append(part)
+        return str.__contains__(self, part)
+
+class Record(dict):
+    def __getitem__(self, key):
+        seen.append(key)
+        return wrap(dict.__getitem__(self, key))
+    def get(self, key, default=None):
+        seen.append(key)
+        return wrap(dict.get(self, key, default))
+
+def wrap(value):
+    if type(value) is str:
+        return Text(value)
+    if type(value) is dict:
+        return Record(value)
+    if type(value) is list:
+        return [wrap(v) for v in value]
+    if type(value) is tuple:
+        return tuple(wrap(v) for v in value)
+    return value
+
+def outermost(function, after=wrap):
+    def call(*args, **kwargs):
+        depth[0] += 1
+        try:
+            result = function(*args, **kwargs)
+        finally:
+            depth[0] -= 1
+        return after(result, *args) if depth[0] == 0 else result
+    return call
+
+def wrap_response(result, agent, response):
+    for field in ("tool_calls", "content", "reasoning"):
+        setattr(response, field, wrap(getattr(response, field)))
+    return result
+
+MainAgent = _ma.MainAgent
+MainAgent._extract_invoke_markup_calls = staticmethod(
+    outermost(MainAgent._extract_invoke_markup_calls, lambda result, *args: wrap(result)))
+for name in ("_strip_text_tool_calls", "_parse_text_tool_calls"):
+    setattr(MainAgent, name, outermost(getattr(MainAgent, name), lambda result, *args: wrap(result)))
+MainAgent._recover_leaked_tool_call_markup = outermost(
+    MainAgent._recover_leaked_tool_call_markup, wrap_response)
+
+try:
+    import scripts.invoke_markup_regress
+except SystemExit as e:
+    status = e.code
+objects = dict()
+for obj in seen:
+    if type(obj) is str:
+        objects.setdefault(obj, []).append(obj)
+report({"status": status,
+        "uses": {text: len(found) for text, found in objects.items()},
+        "objects": {text: len({id(o) for o in found}) for text, found in objects.items()}})
+"""
+)
+
+
+@pytest.mark.parametrize("variant", VARIANTS_314)
+def test_each_text_is_one_object_wherever_it_is_written(
+    variant, tmp_path, make_project, run_module
+):
+    run = run_module(make_project(tmp_path), SEEN_CONSTANTS)
+    found = last_json(run)
+    assert found["status"] == 0, run.stdout
+    assert run.stdout[-2] == "INVOKE_REGRESS: PASS"
+    uses = found["uses"]
+    # Written in several check groups and records helpers, so seen from many statements.
+    for text, least in [("function", 10), ("name", 8), ("command", 5), ("<invoke", 5)]:
+        assert uses.get(text, 0) >= least, (text, uses)
+    assert {text for text, count in found["objects"].items() if count != 1} == set()

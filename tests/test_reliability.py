@@ -23,12 +23,15 @@ from support import (
     INIT_ENTRY,
     INTERPRETER_CHANGE,
     QUALNAME,
+    REPO,
     RULE,
     SANITIZED,
+    SCRIPT_FILE,
     SNIPPET_HELPERS,
     SUBINTERPRETER_IMPORT,
     find_build,
     find_control,
+    imported_symbols,
     last_json,
 )
 
@@ -81,16 +84,48 @@ def test_debug_build_counts_its_references():
     # them was built with the release configuration, and the leak figures below would
     # drift by every reference it drops.
     build = find_build("debug")
-    if shutil.which("nm") is None:
-        pytest.skip("nm is not installed")
-    out = subprocess.run(
-        ["nm", "-D", "--undefined-only", str(build.module_file)],
+    imported = set(imported_symbols(build.module_file))
+    assert {"_Py_INCREF_IncRefTotal", "_Py_DECREF_DecRefTotal"} <= imported
+
+
+def test_build_without_the_spare_entry(tmp_path, make_project, run_module):
+    # On a CPython whose traceback object layout was not verified, the module is built
+    # without its spare traceback entry, and the build says so once; INVOKE_REGRESS_NO_SPARE_ENTRY
+    # makes that build here.
+    if SANITIZED:
+        pytest.skip("a build of its own, not the sanitized one")
+    release = find_build("release")
+    folder = tmp_path / "build"
+    configure = subprocess.run(
+        ["cmake", "--preset", "release", "-S", str(REPO), "-B", str(folder)]
+        + [f"-DPython_EXECUTABLE={shutil.which(release.python)}"]
+        + ["-DCMAKE_CXX_FLAGS=-DINVOKE_REGRESS_NO_SPARE_ENTRY"],
         capture_output=True,
         text=True,
-        check=True,
-    ).stdout
-    imported = {line.split()[-1] for line in out.splitlines() if line.strip()}
-    assert {"_Py_INCREF_IncRefTotal", "_Py_DECREF_DecRefTotal"} <= imported
+    )
+    assert configure.returncode == 0, configure.stdout + configure.stderr
+    built = subprocess.run(
+        ["cmake", "--build", str(folder), "--target", "invoke_markup_regress", "-j", str(CPUS)],
+        capture_output=True,
+        text=True,
+    )
+    assert built.returncode == 0, built.stdout + built.stderr
+    said = (built.stdout + built.stderr).count("built without the spare traceback entry")
+    assert said == 1, built.stdout + built.stderr
+    module = next(folder.glob("invoke_markup_regress.*.so"))
+    build = release._replace(module_file=module)
+    project = make_project(tmp_path, build=build)
+    assert run_module(project).stdout[-3:] == PASSING_END
+    # Where the spare entry would be used, the exception leaves without the module's entry.
+    project = make_project(
+        tmp_path,
+        {"agents/main_agent.py": broken.AGENT_SOURCE + SPARE_AGENT},
+        name="exhausting",
+        build=build,
+    )
+    found, printed = last_json(run_module(project, SNIPPET_HELPERS + SPARE_CODE))
+    assert [exc[0] for exc in found] == ["MemoryError", "MemoryError"]
+    assert all(exc[1:] == [[], []] for exc in found) and printed == []
 
 
 # ---------------------------------------------------------------------------------------
@@ -120,6 +155,10 @@ CASE_WARM_UP = 40
 CASE_RUNS = 80
 CASE_SAMPLE_EVERY = 10
 LEAK_TOLERANCE = 0.75  # per run, beyond the control's growth
+# Cases whose path the interpreter settles on more slowly: a byte-compilation that fails
+# with a syntax error grows by over a reference per run for a few hundred runs on 3.15
+# (0.7 per run over runs 200 to 600, 0.06 after 1000), and by nothing after that.
+SETTLING = {"broken-source-rewritten-by-its-import": 600}
 
 LEAK_DRIVER = r"""
 import gc, importlib, io, json, sys
@@ -436,7 +475,7 @@ def leak_figures(tmp_path_factory):
             for case, runs in warm_ups:
                 driver.measure(case, warm=runs, runs=0)
             for case in cases:
-                result = driver.measure(case)
+                result = driver.measure(case, warm=SETTLING.get(case.id, CASE_WARM_UP))
                 with lock:
                     figures[case.id] = result
         finally:
@@ -796,7 +835,7 @@ class MainAgent:
 '''
 
 SWEEP_WORKER = r"""
-import _imp, _testcapi, glob, importlib.util, io, json, os, sys
+import _imp, _testcapi, glob, importlib.util, io, json, os, sys, traceback
 
 Q = "scripts.invoke_markup_regress"
 OURS = "scripts/invoke_markup_regress"
@@ -835,15 +874,13 @@ def attempt(k, stop, mod=None):
 
 def chain(exc):
     # [type, the module's entries as [function, line]] of the exception and its
-    # contexts; taken apart afterwards, so that no state of one run reaches the next.
+    # contexts, the lines as the traceback module reads them (what a printed traceback
+    # shows); taken apart afterwards, so that no state of one run reaches the next.
     found, seen = [], set()
     while exc is not None and id(exc) not in seen:
         seen.add(id(exc))
-        entries, tb = [], exc.__traceback__
-        while tb is not None:
-            if tb.tb_frame.f_code.co_filename == OURS:
-                entries.append([tb.tb_frame.f_code.co_name, tb.tb_lineno])
-            tb = tb.tb_next
+        entries = [[entry.name, entry.lineno] for entry in traceback.extract_tb(exc.__traceback__)
+                   if entry.filename == OURS]
         found.append([type(exc).__name__, entries])
         following = exc.__context__
         exc.__traceback__ = exc.__context__ = exc.__cause__ = None
@@ -974,6 +1011,22 @@ def module_entries(exc):
     return [line for name, line in exc[1] if name == INIT_ENTRY]
 
 
+def after_the_run(found, lines):
+    """The run ended as a whole run ends, with sys.exit at line 224 and all its `lines`
+    printed, and only then did an allocation of the importer's fail: its MemoryError
+    carries the run's SystemExit with the module's entry. How many allocations a run makes
+    changes by a few with what the runs before it in the same worker left in the
+    interpreter's free lists and caches (so with where the chunks of the sweep begin), and
+    the k that the count found may fall past the run's end in a chunk."""
+    chain = found["chain"]
+    return (
+        len(chain) == 2
+        and chain[0] == ["MemoryError", []]
+        and chain[1] == ["SystemExit", [[INIT_ENTRY, 224]]]
+        and found["printed"] == lines
+    )
+
+
 @pytest.mark.parametrize("mode", ["exhaustion", "one-failure"])
 def test_memory_failure_sweep(mode, replay_project, allocations, tmp_path):
     build, project = replay_project
@@ -985,15 +1038,25 @@ def test_memory_failure_sweep(mode, replay_project, allocations, tmp_path):
     outside = sorted(k for k, found in results.items() if not found["entered"])
     inside = sorted(k for k, found in results.items() if found["entered"])
     endings = {}
+    after = []
+    printed = max(found["printed"] for found in results.values())
     for k in inside:
         found = results[k]
         chain = found["chain"]
+        if after_the_run(found, printed):
+            after.append(k)
+            continue
         assert chain, f"k={k}: the execution step returned without an exception"
         # The exception that left the module: the one caught, or under exhaustion one
         # that the interpreter replaced on its way out.
         carriers = [exc for exc in chain if module_entries(exc)]
         if mode == "one-failure":
-            carriers = carriers[:1] if module_entries(chain[0]) else []
+            # The failing allocation may also be the interpreter's, on the way out: a
+            # MemoryError without the module's entry then replaced the exception that
+            # left the module (3.15 allocates the caller's traceback entry there).
+            replaced = chain[0][0] == "MemoryError" and not module_entries(chain[0])
+            carriers = chain[: 2 if replaced else 1][-1:]
+            carriers = [exc for exc in carriers if module_entries(exc)]
         assert len(carriers) == 1, f"k={k}: no exception with the module's entry: {chain}"
         lines = module_entries(carriers[0])
         assert len(lines) == 1, f"k={k}: {chain}"
@@ -1009,10 +1072,15 @@ def test_memory_failure_sweep(mode, replay_project, allocations, tmp_path):
     assert outside == list(range(len(outside))) and len(outside) <= 2
     for k in outside:
         assert not any(module_entries(exc) for exc in results[k]["chain"])
-    assert results[allocations]["same"], "the sweep ends before the run's last allocation"
+    # The last k may fall past the run's end, where only the importer allocates, but not
+    # before it.
+    assert results[allocations]["same"] or allocations in after, (
+        "the sweep ends before the run's last allocation"
+    )
     print(
         f"\n{mode}: k = 0..{allocations}; {len(inside)} values inside the execution step "
-        f"(k = {inside[0]}..{inside[-1]}), {len(outside)} before it; endings {endings}"
+        f"(k = {inside[0]}..{inside[-1]}), {len(outside)} before it, {len(after)} after it; "
+        f"endings {endings}"
     )
 
 
@@ -1021,7 +1089,7 @@ def test_memory_failure_sweep(mode, replay_project, allocations, tmp_path):
 # that for some FAIL_AT the module cannot make its own entry and gives the exception its
 # spare one; the entries of the application's frames below it must stay.
 
-SPARE_AGENT = """
+BELOW_AGENT = """
 
 import _testcapi as _tc
 
@@ -1041,7 +1109,7 @@ def _recover_refusing(self, response, task_id=None):
 MainAgent._recover_leaked_tool_call_markup = _recover_refusing
 """
 
-SPARE_WORKER = (
+BELOW_WORKER = (
     SNIPPET_HELPERS
     + f"""
 import _imp, _testcapi, importlib.util, io, sys
@@ -1080,8 +1148,8 @@ report({{"plain": attempt(None), "failing": [attempt(k) for k in range(SWEEP)]}}
 
 @pytest.mark.parametrize("variant", ["release", "debug"])
 def test_spare_entry_keeps_the_entries_below_it(variant, build, tmp_path, make_project, run_module):
-    project = make_project(tmp_path, {"agents/main_agent.py": broken.AGENT_SOURCE + SPARE_AGENT})
-    found = last_json(run_module(project, "SWEEP = 30\n" + SPARE_WORKER))
+    project = make_project(tmp_path, {"agents/main_agent.py": broken.AGENT_SOURCE + BELOW_AGENT})
+    found = last_json(run_module(project, "SWEEP = 30\n" + BELOW_WORKER))
     spare, plain = found["plain"]
     assert not spare and [entry[1:] for entry in plain[:2]] == [
         [161, INIT_ENTRY],
@@ -1091,6 +1159,64 @@ def test_spare_entry_keeps_the_entries_below_it(variant, build, tmp_path, make_p
     assert with_spare, "no allocation left the module without its own entry"
     for _, entries in with_spare:
         assert entries == plain
+
+
+# The spare entry, read back as the interpreter's traceback printing reads it. The agent's
+# extractor exhausts memory and returns None: the module's unpacking of it at line 104
+# cannot make its TypeError and raises MemoryError, and no new entry can be made for it,
+# so the spare one is used (a frame whose code starts at line 1).
+SPARE_AGENT = """
+
+import _testcapi
+
+
+def _exhausting(text):
+    _testcapi.set_nomemory(0)
+
+
+MainAgent._extract_invoke_markup_calls = staticmethod(_exhausting)
+"""
+SPARE_CODE = f"""
+import _imp, _testcapi, importlib.util, io, sys, traceback
+spec = importlib.util.find_spec({QUALNAME!r})
+mod = _imp.create_dynamic(spec)
+sys.stdout = io.StringIO()
+sys._getframe()  # the frame object of this call, made while memory lasts
+try:
+    try:
+        _imp.exec_dynamic(mod)
+    finally:
+        _testcapi.remove_mem_hooks()
+except BaseException as e:
+    ended = e
+sys.stdout = sys.__stdout__
+found, exc = [], ended
+while exc is not None:
+    ours = [tb for tb in traceback.walk_tb(exc.__traceback__)
+            if tb[0].f_code.co_filename == {SCRIPT_FILE!r}]
+    found.append([type(exc).__name__,
+                  [[frame.f_code.co_firstlineno, line] for frame, line in ours],
+                  [[entry.name, entry.lineno] for entry in traceback.extract_tb(exc.__traceback__)
+                   if entry.filename == {SCRIPT_FILE!r}]])
+    exc = exc.__context__
+sys.stderr = io.StringIO()
+sys.excepthook(type(ended), ended, ended.__traceback__)
+printed = [line for line in sys.stderr.getvalue().splitlines() if {SCRIPT_FILE!r} in line]
+sys.stderr = sys.__stderr__
+report([found, printed])
+"""
+
+
+@pytest.mark.parametrize("variant", ["release", "debug", "py313", "py315", "py315-debug"])
+def test_spare_entry_reads_back_its_line(variant, tmp_path, make_project, run_module):
+    project = make_project(tmp_path, {"agents/main_agent.py": broken.AGENT_SOURCE + SPARE_AGENT})
+    found, printed = last_json(run_module(project, SNIPPET_HELPERS + SPARE_CODE))
+    # The module's entry is the spare one: tb_lineno 104 on a frame of line 1 ...
+    carriers = [exc for exc in found if exc[1]]
+    assert carriers == [["MemoryError", [[1, 104]], carriers[0][2]]], found
+    # ... and what the traceback module and sys.excepthook show is line 104.
+    assert carriers[0][2] == [[INIT_ENTRY, 104]]
+    assert printed == [f'  File "{SCRIPT_FILE}", line 104, in {INIT_ENTRY}']
 
 
 # ---------------------------------------------------------------------------------------

@@ -15,20 +15,24 @@ import shutil
 import subprocess
 import sys
 import threading
+import xml.etree.ElementTree as ET
 import zipfile
 from pathlib import Path
 
 import pytest
 from conftest import copy_reference, write_files
-from junitparser import Error, Failure, JUnitXml
-from support import REFERENCE, REPO, RULE, SCRIPT_FILE, Run
+from junitparser import Error, Failure, JUnitXml, Skipped
+from support import REFERENCE, REPO, RULE, SCRIPT_FILE, Run, junit_rule_breaks
 
 VERSION_LABEL = "P1.x package.json 版本 >= 1.53.4"
+SUPPORTED = "the supported versions are 3.13, 3.14 and 3.15"
 OLD_VERSION = {"package.json": (REFERENCE / "package.json").read_text().replace("1.53.4", "1.53.3")}
 # The agent's recovery does nothing, so the check "B: 还原为可执行 tool_calls" fails and the
 # next one raises IndexError at source line 163.
 RECOVERY_METHOD = "    def _recover_leaked_tool_call_markup(self, response, task_id=None):\n"
 DEP = "tinydep"
+# The last case of every report: the end of the run.
+VERDICT = ("invoke_markup_regress", "verdict")
 
 
 def agent_source(edit=None):
@@ -140,12 +144,21 @@ def test_help_anywhere(tmp_path):
         (lambda p, t: [p, "--junit"], "--junit needs a value"),
         (lambda p, t: ["--python=", p], "--python got an empty value"),
         (lambda p, t: [t / "empty"], "agents/main_agent.py is missing"),
+        (lambda p, t: [t / "no package"], "package.json is missing or unreadable"),
         (lambda p, t: [p / "scripts"], "did you mean its parent"),
         (lambda p, t: ["--junit", t / "none" / "r.xml", p], "--junit: no such folder"),
         (lambda p, t: ["--requirements", t / "none.txt", p], "--requirements: no such file"),
         (
             lambda p, t: ["--python", "python3.14", "--requirements", p / "package.json", p],
             "--requirements and --python exclude each other",
+        ),
+        (lambda p, t: ["--python-version", "3.12", p], SUPPORTED),
+        (lambda p, t: ["--python-version=3.16", p], SUPPORTED),
+        (lambda p, t: ["--python-version", "3", p], SUPPORTED),
+        (lambda p, t: ["--python-version", "3.13", "--debug", p], "3.13 has no debug build"),
+        (
+            lambda p, t: ["--python-version", "3.15", "--python", "python3.15", p],
+            "--python-version and --python (or INVOKE_REGRESS_PYTHON) exclude each other",
         ),
     ],
     ids=[
@@ -157,21 +170,41 @@ def test_help_anywhere(tmp_path):
         "no-value",
         "empty-value",
         "empty-folder",
+        "no-package-json",
         "scripts-folder",
         "junit-folder",
         "requirements-file",
         "requirements-and-python",
+        "version-3.12",
+        "version-3.16",
+        "version-3",
+        "version-3.13-debug",
+        "version-and-python",
     ],
 )
 def test_usage_error_writes_nothing(tmp_path, app, args, message):
     project = app({"scripts/keep.txt": "mine"})
     (tmp_path / "empty").mkdir()
+    app({"package.json": None}, name="no package")
     before = tree(tmp_path)
     result = run(tmp_path, *args(project, tmp_path))
     assert result.returncode == 2, result.stderr
     assert message in result.stderr
     assert result.stdout == []
     assert tree(tmp_path) == before
+
+
+def test_requirements_and_the_variable(tmp_path, app):
+    project = app()
+    result = run(
+        tmp_path,
+        "--requirements",
+        project / "package.json",
+        project,
+        env={"INVOKE_REGRESS_PYTHON": "python3.14"},
+    )
+    assert result.returncode == 2
+    assert "--requirements and INVOKE_REGRESS_PYTHON exclude each other" in result.stderr
 
 
 @pytest.mark.parametrize(
@@ -232,14 +265,31 @@ def test_relative_project_path(tmp_path, app):
 
 
 def read_report(path):
-    """[(class name, name, [(kind, message, text)])] of a JUnit file, read by junitparser."""
+    """[(class name, name, [(kind, message, text)])] of a JUnit file, read by junitparser,
+    after checking it against the rules of both Jenkins schemas and its counts."""
+    root = ET.parse(path).getroot()
+    assert junit_rule_breaks(root) == []
+    [suite_node] = root
     cases = []
     for suite in JUnitXml.fromfile(str(path)):
         for case in suite:
             results = [(type(r).__name__, r.message, r.text) for r in case.result]
-            assert all(isinstance(r, (Failure, Error)) for r in case.result)
+            assert all(isinstance(r, (Failure, Error, Skipped)) for r in case.result)
             cases.append((case.classname, case.name, results))
+    kinds = [kind for *_, results in cases for kind, *_ in results]
+    for node in (root, suite_node):
+        assert node.get("tests") == str(len(cases))
+        assert node.get("failures") == str(kinds.count("Failure"))
+        assert node.get("errors") == str(kinds.count("Error"))
+    assert suite_node.get("skipped") == str(kinds.count("Skipped"))
     return cases
+
+
+def not_reached(cases, text):
+    """The cases after the error case, each skipped with `text`."""
+    [at] = [i for i, case in enumerate(cases) if case[2] and case[2][0][0] == "Error"]
+    assert all(results == [("Skipped", None, text)] for *_, results in cases[at + 1 :])
+    return at
 
 
 def test_junit_failed_check(tmp_path, app, reference_cases):
@@ -250,7 +300,7 @@ def test_junit_failed_check(tmp_path, app, reference_cases):
     assert plain.returncode == result.returncode == 1
     assert result.stdout == plain.stdout
     cases = read_report(report)
-    assert [case[:2] for case in cases] == reference_cases
+    assert [case[:2] for case in cases] == reference_cases + [VERDICT]
     failed = [case for case in cases if case[2]]
     assert failed == [("Part1 源码断言", VERSION_LABEL, [("Failure", "got 1.53.3", "got 1.53.3")])]
 
@@ -261,7 +311,7 @@ def test_junit_complete_pass(tmp_path, app, reference_cases):
     result = run(tmp_path, "--junit", report, app())
     assert result.returncode == 0
     cases = read_report(report)
-    assert [case[:2] for case in cases] == reference_cases
+    assert [case[:2] for case in cases] == reference_cases + [VERDICT]
     assert not any(case[2] for case in cases)
 
 
@@ -279,42 +329,53 @@ def test_junit_statement_raised(tmp_path, app, reference_cases):
     result = run(tmp_path, "--junit", report, app(NO_RECOVERY))
     assert result.returncode == 1
     cases = read_report(report)
-    reached = [label for _, label in reference_cases].index("B: 参数正确") + 1
-    assert [case[:2] for case in cases] == reference_cases[:reached]
-    assert cases[-2][2] == [("Failure", "", None)]
-    [(kind, message, text)] = cases[-1][2]
+    assert [case[:2] for case in cases] == reference_cases + [VERDICT]
+    at = not_reached(cases, "not reached: the run ended at line 163 (IndexError)")
+    assert cases[at][1] == "B: 参数正确"
+    assert cases[at - 1][2] == [("Failure", "", None)]
+    [(kind, message, text)] = cases[at][2]
     assert (kind, message) == ("Error", "IndexError: list index out of range")
     assert f'File "{SCRIPT_FILE}", line 163, in init scripts.invoke_markup_regress' in text
     assert text.endswith("\nIndexError: list index out of range")
 
 
-# (a line the agent module runs first, what the report's error says, the cases reached)
-ENDINGS = [
-    # The agent module is imported after the version check, before the first check of Part2.
-    ("import os; os._exit(7)", "the interpreter ended with status 7", 9),
-    ("import os, signal; os.kill(os.getpid(), signal.SIGKILL)", "ended by signal 9 (SIGKILL)", 9),
-    # Every case reached, the summary not: the error case is the run's own.
-    (
-        'import sys; del sys.modules["scripts.invoke_markup_regress"].FAIL',
-        "NameError: name 'FAIL' is not defined",
-        43,
-    ),
-]
-
-
-@pytest.mark.parametrize("line, said, reached", ENDINGS)
-def test_interpreter_ending_otherwise(tmp_path, app, reference_cases, line, said, reached):
+@pytest.mark.parametrize(
+    "line, said",
+    [
+        ("import os; os._exit(7)", "the interpreter ended with status 7"),
+        (
+            "import os, signal; os.kill(os.getpid(), signal.SIGKILL)",
+            "the interpreter was ended by signal 9 (SIGKILL)",
+        ),
+    ],
+)
+def test_interpreter_ending_otherwise(tmp_path, app, reference_cases, line, said):
     report = tmp_path / "report.xml"
     result = run(tmp_path, "--junit", report, app(importing(line)))
     assert result.returncode == 1
     assert said in result.stderr
     cases = read_report(report)
-    # The cases reached, then an error case named after the first case not reached.
-    named = [*reference_cases, ("invoke_markup_regress", "run")]
-    assert [case[:2] for case in cases] == named[: reached + 1]
+    assert [case[:2] for case in cases] == reference_cases + [VERDICT]
+    # The agent module is imported after the version check, before the first check of Part2.
+    at = not_reached(
+        cases, f"not reached: the run {said.removeprefix('the interpreter ')} after line 87"
+    )
+    assert at == 9
+    [(kind, message, _)] = cases[at][2]
+    assert kind == "Error" and said in message
+
+
+def test_junit_run_ended_after_the_last_check(tmp_path, app, reference_cases):
+    # Every check is reached and passes, the summary is not: line 222 finds no FAIL.
+    line = 'import sys; del sys.modules["scripts.invoke_markup_regress"].FAIL'
+    report = tmp_path / "report.xml"
+    result = run(tmp_path, "--junit", report, app(importing(line)))
+    assert result.returncode == 1
+    cases = read_report(report)
+    assert [case[:2] for case in cases] == reference_cases + [VERDICT]
     assert not any(case[2] for case in cases[:-1])
     [(kind, message, _)] = cases[-1][2]
-    assert kind == "Error" and said in message
+    assert kind == "Error" and "NameError: name 'FAIL' is not defined" in message
 
 
 # ---------------------------------------------------------------------------------------
@@ -353,11 +414,51 @@ def venvs_made(tmp_path):
     return sorted(p.name for p in folder.iterdir() if p.is_dir()) if folder.exists() else []
 
 
-def test_missing_package_fails_at_the_import(tmp_path, app, wheels):
-    result = run(tmp_path, app(importing(f"import {DEP}")), env=offline(wheels))
-    assert result.returncode == 1
+def missing_package_said(stderr, module, requirements_skipped=False):
+    """The one line of ./run on a package that the application imports and nobody gave."""
+    [said] = [
+        line for line in stderr.split("\n") if line.startswith("run: ") and " imports " in line
+    ]
+    assert (
+        f"{module} imports '{DEP}', which is not part of the project and is not installed" in said
+    )
+    assert "requirements.txt at the project root (or --requirements FILE)" in said
+    assert "--python PATH, an interpreter or virtual environment that has it" in said
+    assert ("requirements.txt is not read" in said) == requirements_skipped
+
+
+@pytest.mark.parametrize(
+    "line, module",
+    [(f"import {DEP}", "agents.main_agent"), (f"import {DEP}.sub", "agents.main_agent")],
+)
+def test_missing_package_is_the_environment(tmp_path, app, wheels, line, module):
+    report = tmp_path / "report.xml"
+    result = run(tmp_path, "--junit", report, app(importing(line)), env=offline(wheels))
+    assert result.returncode == 3
     assert f'File "{SCRIPT_FILE}", line 93, in init' in result.stderr
-    assert result.stderr.rstrip().endswith(f"ModuleNotFoundError: No module named '{DEP}'")
+    missing_package_said(result.stderr, module)
+    assert not report.exists()
+
+
+def test_missing_package_of_core_llm(tmp_path, app):
+    llm = (REFERENCE / "core" / "llm.py").read_text(encoding="utf-8")
+    result = run(tmp_path, app({"core/llm.py": f"import {DEP}\n" + llm}))
+    assert result.returncode == 3
+    assert f'File "{SCRIPT_FILE}", line 94, in init' in result.stderr
+    missing_package_said(result.stderr, "core.llm")
+
+
+@pytest.mark.parametrize(
+    "line",
+    [
+        "import core.nothing",  # a module of the project that is not there
+        f"raise ModuleNotFoundError('no {DEP}')",  # raised by the application's own code
+    ],
+)
+def test_missing_module_of_the_project_is_the_application(tmp_path, app, line):
+    result = run(tmp_path, app(importing(line)))
+    assert result.returncode == 1
+    assert "ModuleNotFoundError" in result.stderr and "run: " not in result.stderr
 
 
 def test_requirements_installed_once_and_reused(tmp_path, app, wheels):
@@ -431,8 +532,55 @@ def test_given_interpreter_used_as_it_is(tmp_path, app, app_venv, how):
     assert result.returncode == 0, result.stderr
     assert venvs_made(tmp_path) == []
     without = run(tmp_path, "--python", shutil.which("python3.14"), project)
-    assert without.returncode == 1
-    assert f"No module named '{DEP}'" in without.stderr
+    assert without.returncode == 3
+    assert f"'{project}/requirements.txt' is not read: with --python" in without.stderr
+    missing_package_said(without.stderr, "agents.main_agent", requirements_skipped=True)
+
+
+# ---------------------------------------------------------------------------------------
+# The interpreter's version
+
+
+def version_warning(version):
+    return (
+        f"RuntimeWarning: compile time Python version 3.14 of module "
+        f"'scripts.invoke_markup_regress' does not match runtime version {version}"
+    )
+
+
+@pytest.mark.parametrize(
+    "args, version",
+    [
+        (["--python-version", "3.13"], "3.13"),
+        (["--python-version", "3.15"], "3.15"),
+        (["--python-version=3.15", "--debug"], "3.15"),
+        (["--python-version", "3.14", "--debug"], None),
+        (["--python", "python3.13"], "3.13"),
+    ],
+    ids=["3.13", "3.15", "3.15-debug", "3.14-debug", "python-3.13"],
+)
+def test_chosen_version_runs_the_whole_test(tmp_path, app, args, version):
+    project = app()
+    result = run(tmp_path, *args, project)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout[-2:] == ["RESULT: PASS=43 FAIL=0", "INVOKE_REGRESS: PASS"]
+    warnings = [line for line in result.stderr.splitlines() if "RuntimeWarning" in line]
+    assert [line.split(": ", 1)[1] for line in warnings] == (
+        [version_warning(version)] if version else []
+    )
+    # The module built for that interpreter is the one installed.
+    suffix = "314" if version is None else version.replace(".", "")
+    assert any(f"cpython-{suffix}" in path.name for path in (project / "scripts").iterdir())
+
+
+def test_venv_of_other_version_given(tmp_path, app):
+    # A virtual environment of 3.15, given by the variable, runs with its packages.
+    venv = tmp_path / "venv 3.15"
+    subprocess.run(["python3.15", "-m", "venv", "--without-pip", str(venv)], check=True)
+    result = run(tmp_path, app(), env={"INVOKE_REGRESS_PYTHON": str(venv / "bin" / "python")})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout[-1] == "INVOKE_REGRESS: PASS"
+    assert version_warning("3.15") in result.stderr
 
 
 # ---------------------------------------------------------------------------------------
@@ -444,13 +592,33 @@ def test_given_interpreter_used_as_it_is(tmp_path, app, app_venv, how):
     [
         (["--python", "/nonexistent"], {}, "/nonexistent: no such file"),
         ([], {"INVOKE_REGRESS_PYTHON": "/nonexistent"}, "/nonexistent: no such file"),
-        (["--python", "python3.13"], {}, "not 3.14"),
+        (["--python", "./python3.12"], {}, "is Python 3.12.0; " + SUPPORTED),
+        ([], {"INVOKE_REGRESS_PYTHON": "./python3.16"}, "is Python 3.16.0; " + SUPPORTED),
         (["--python", "./plain.txt"], {}, "plain.txt: not an executable file"),
         (["--python", "python3.99"], {}, "'python3.99' not found on PATH"),
+        (
+            ["--python", "./venv/bin/python"],
+            {},
+            "a symbolic link to /nonexistent/python3.14, which does not exist",
+        ),
     ],
 )
 def test_unusable_interpreter(tmp_path, app, args, env, message, monkeypatch):
     (tmp_path / "plain.txt").write_text("print(1)\n")
+    # Interpreters of versions outside the supported ones: python3.14 telling another
+    # version to the code it runs from its standard input.
+    for version in ("3.12", "3.16"):
+        fake = tmp_path / f"python{version}"
+        major, minor = version.split(".")
+        fake.write_text(
+            "#!/bin/sh\nexec python3.14 -c 'import sys; "
+            f'sys.version_info = ({major}, {minor}, 0); sys.version = "{version}.0"; '
+            'exec(sys.stdin.read())\' "$@"\n'
+        )
+        fake.chmod(0o755)
+    # A virtual environment whose base interpreter was removed.
+    (tmp_path / "venv" / "bin").mkdir(parents=True)
+    (tmp_path / "venv" / "bin" / "python").symlink_to("/nonexistent/python3.14")
     monkeypatch.chdir(tmp_path)
     project = app()
     before = tree(project)
@@ -542,6 +710,8 @@ def test_waiting_run_says_so(tmp_path, app):
     try:
         line = proc.stderr.readline()
         assert line == b"build: waiting for another build of build/release to finish\n"
+        # A line at least every 15 s while it waits.
+        assert proc.stderr.readline() == b"build: still waiting for build/release (15 s)\n"
         holder.communicate(b"done\n")
         out, err = proc.communicate()
     finally:

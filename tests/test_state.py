@@ -15,7 +15,7 @@ from support import (
 )
 
 # ---------------------------------------------------------------------------------------
-# Constants: many made in one statement, after a constant was already handed out
+# Constants: one object per literal and run, whichever unit names it
 
 
 def find_probe(build):
@@ -28,9 +28,9 @@ def find_probe(build):
 
 
 @pytest.mark.parametrize("variant", VARIANTS_314)
-def test_constants_survive_the_growth_of_their_table(variant, build, tmp_path, run_module):
-    # Every count of constants in between, across several growths of the lookup table:
-    # the constant taken first is still the same object, equal literals are one object.
+def test_constants_are_one_object_per_literal_and_run(variant, build, tmp_path, run_module):
+    # The probe names the same literals in two units: each is one object for the whole
+    # run, made with the literal's exact bytes, and a new run makes new objects.
     probe = find_probe(build)
     code = (
         SNIPPET_HELPERS
@@ -38,11 +38,40 @@ def test_constants_survive_the_growth_of_their_table(variant, build, tmp_path, r
 import sys
 sys.path.insert(0, {str(probe.parent)!r})
 import constants_probe
-report([list(constants_probe.lookups(n)) for n in range(0, 1100)])
+found = constants_probe.run()
+values = found.pop("values")
+found["interned"] = values["first"] is sys.intern("first") and all(
+    n is sys.intern(n) for n in values["names"]
+)
+found["values"] = {{k: repr(v) for k, v in values.items()}}
+report(found)
 """
     )
     found = last_json(run_module(tmp_path, code))
-    assert found == [["ab", True, True]] * 1100
+    assert found == {
+        "values": {
+            "ab": "'ab'",
+            "escapes": repr('中文 "q" \\ \n'),
+            "nul": "'a\\x00b'",
+            "first": "'first'",
+            "names": "('first', 'second')",
+            "slice": "slice(None, 80, None)",
+        },
+        "same": dict.fromkeys(
+            [
+                "every use",
+                "two units",
+                "joined literal",
+                "name in two units",
+                "keyword names in two units",
+                "keyword name is the name",
+            ],
+            True,
+        ),
+        "interned": True,
+        "fresh": True,
+        "released": 1,
+    }
 
 
 # ---------------------------------------------------------------------------------------

@@ -7,6 +7,8 @@
 
 namespace agent_api {
 
+using namespace engine::literals;
+
 // from agents.main_agent import MainAgent; from core.llm import LLMResponse
 void import_classes(engine::script& s, engine::source_line main_agent_line,
                     engine::source_line llm_response_line);
@@ -24,7 +26,7 @@ py::object strip(engine::script& s, const py::object& text);
 py::object parse(engine::script& s, const py::object& text);
 
 // agent._recover_leaked_tool_call_markup(response, task_id=task_id), result dropped.
-void recover(engine::script& s, const py::object& response, const char* task_id);
+void recover(engine::script& s, const py::object& response, engine::text_ref task_id);
 
 // LLMResponse(success=True, content=..., reasoning=..., tool_calls=...[, finish_reason=...]),
 // `make_llm_response` given the class looked up before the arguments were built.
@@ -32,7 +34,7 @@ struct response_fields {
     py::object content;
     py::object reasoning;
     py::object tool_calls;
-    const char* finish_reason = nullptr;  // not passed when null
+    engine::text_ref finish_reason = {nullptr};  // not passed when null
 };
 py::object make_llm_response(engine::script& s, const py::object& llm_response,
                              const response_fields& fields);

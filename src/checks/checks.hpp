@@ -6,6 +6,8 @@
 
 namespace checks {
 
+using namespace engine::literals;
+
 // Every check group, each to its end, in order (lines 53 to 219).
 void run_all(engine::script& s);
 

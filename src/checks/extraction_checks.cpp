@@ -13,19 +13,19 @@ namespace {
     "internal/web/*.go | head -20"
 
 // The model's answer, replayed verbatim: 289 characters, seven lines.
-constexpr const char* real_leak =
+constexpr engine::text_ref real_leak =
     "<dots_function_call>\n"
     "<invoke name=\"command\">\n"
     "<parameter name=\"command\">\n" RECORDED_COMMAND
     "\n</parameter>\n"
     "</invoke>\n"
-    "</dots_function_call>";
-constexpr const char* real_cmd = RECORDED_COMMAND;
+    "</dots_function_call>"_t;
+constexpr engine::text_ref real_cmd = RECORDED_COMMAND ""_t;
 
 #undef RECORDED_COMMAND
 
 // args = json.loads(calls[0]["function"]["arguments"]) if calls else {}
-void bind_first_arguments(engine::script& s, const char* args, const char* calls) {
+void bind_first_arguments(engine::script& s, engine::name_ref args, engine::name_ref calls) {
     s.set(args, py::truth(s.g(calls)) ? decoded_arguments(s, s.g(calls), 0) : s.empty_dict());
 }
 
@@ -33,87 +33,94 @@ void bind_first_arguments(engine::script& s, const char* args, const char* calls
 
 void bind_recorded_leak(engine::script& s) {
     s.at(57);
-    s.set("REAL_LEAK", s.lit(real_leak));
+    s.set("REAL_LEAK"_id, s.lit(real_leak));
     s.at(64);
-    s.set("REAL_CMD", s.lit(real_cmd));
+    s.set("REAL_CMD"_id, s.lit(real_cmd));
 }
 
 void extraction_checks(engine::script& s) {
-    s.banner(89, "Part2 行为级");
+    s.banner(89, "Part2 行为级"_t);
     agent_api::import_classes(s, 93, 94);
     s.at(96);
     agent_api::make_agent(s);
 
     // The recorded leak alone.
     s.at(104);
-    s.unpack2(agent_api::extract(s, s.g("REAL_LEAK")), "calls", "cleaned");
+    s.unpack2(agent_api::extract(s, s.g("REAL_LEAK"_id)), "calls"_id, "cleaned"_id);
     s.check(
-        105, "真实样本解析出 1 个调用", [&] { return s.eq(s.len(s.g("calls")), 1); },
-        [&] { return s.got(s.len(s.g("calls"))); });
-    s.check(106, "工具名 command", [&] {
+        105, "真实样本解析出 1 个调用"_t, [&] { return s.eq(s.len(s.g("calls"_id)), 1); },
+        [&] { return s.got(s.len(s.g("calls"_id))); });
+    s.check(106, "工具名 command"_t, [&] {
         return engine::all(
-            [&] { return s.g("calls"); },
-            [&] { return s.eq(function_field(s, s.g("calls"), 0, "name"), "command"); });
+            [&] { return s.g("calls"_id); },
+            [&] { return s.eq(function_field(s, s.g("calls"_id), 0, "name"_t), "command"_t); });
     });
-    s.check(107, "参数完整还原", [&] {
-        return engine::all([&] { return s.g("calls"); },
+    s.check(107, "参数完整还原"_t, [&] {
+        return engine::all([&] { return s.g("calls"_id); },
                            [&] {
-                               py::object found = s.call_method(
-                                   decoded_arguments(s, s.g("calls"), 0), "get", s.lit("command"));
-                               return s.eq(found, s.g("REAL_CMD"));
+                               py::object found =
+                                   s.call_method(decoded_arguments(s, s.g("calls"_id), 0), "get"_id,
+                                                 s.lit("command"_t));
+                               return s.eq(found, s.g("REAL_CMD"_id));
                            });
     });
     s.check(
-        108, "清理后无标记残留", [&] { return s.eq(s.strip(s.g("cleaned")), ""); },
-        [&] { return py::repr(s.head(s.g("cleaned"), 80)); });
+        108, "清理后无标记残留"_t, [&] { return s.eq(s.strip(s.g("cleaned"_id)), ""_t); },
+        [&] { return py::repr(s.head<80>(s.g("cleaned"_id))); });
 
     // The leak after a preface.
     s.at(111);
-    s.set("text2", s.add("好的，我来查看渲染函数：\n\n", s.g("REAL_LEAK")));
+    s.set("text2"_id, s.add("好的，我来查看渲染函数：\n\n"_t, s.g("REAL_LEAK"_id)));
     s.at(112);
-    s.unpack2(agent_api::extract(s, s.g("text2")), "calls2", "cleaned2");
-    s.check(113, "前言+标记解析", [&] { return s.eq(s.len(s.g("calls2")), 1); });
+    s.unpack2(agent_api::extract(s, s.g("text2"_id)), "calls2"_id, "cleaned2"_id);
+    s.check(113, "前言+标记解析"_t, [&] { return s.eq(s.len(s.g("calls2"_id)), 1); });
     s.check(
-        114, "前言保留", [&] { return s.eq(s.strip(s.g("cleaned2")), "好的，我来查看渲染函数："); },
-        [&] { return py::repr(s.head(s.g("cleaned2"), 60)); });
+        114, "前言保留"_t,
+        [&] { return s.eq(s.strip(s.g("cleaned2"_id)), "好的，我来查看渲染函数："_t); },
+        [&] { return py::repr(s.head<60>(s.g("cleaned2"_id))); });
 
     // Two parameters and XML character entities.
     s.at(117);
     s.set(
-        "text3",
-        s.lit("<invoke name=\"write_file\"><parameter name=\"path\">/tmp/a.txt</parameter>"
-              "<parameter name=\"content\">a &amp; b &lt;c&gt; &#39;q&#39;</parameter></invoke>"));
+        "text3"_id,
+        s.lit(
+            "<invoke name=\"write_file\"><parameter name=\"path\">/tmp/a.txt</parameter>"
+            "<parameter name=\"content\">a &amp; b &lt;c&gt; &#39;q&#39;</parameter></invoke>"_t));
     s.at(121);
-    s.unpack2(agent_api::extract(s, s.g("text3")), "calls3", "_");
+    s.unpack2(agent_api::extract(s, s.g("text3"_id)), "calls3"_id, "_"_id);
     s.at(122);
-    bind_first_arguments(s, "args3", "calls3");
-    auto get = [&](const char* args, const char* key) {
-        return s.call_method(s.g(args), "get", s.lit(key));
+    bind_first_arguments(s, "args3"_id, "calls3"_id);
+    auto get = [&](engine::name_ref args, engine::text_ref key) {
+        return s.call_method(s.g(args), "get"_id, s.lit(key));
     };
     s.check(
-        123, "多参数字典",
+        123, "多参数字典"_t,
         [&] {
-            return engine::all([&] { return s.eq(get("args3", "path"), "/tmp/a.txt"); },
-                               [&] { return s.eq(get("args3", "content"), "a & b <c> 'q'"); });
+            return engine::all(
+                [&] { return s.eq(get("args3"_id, "path"_t), "/tmp/a.txt"_t); },
+                [&] { return s.eq(get("args3"_id, "content"_t), "a & b <c> 'q'"_t); });
         },
-        [&] { return py::str(s.g("args3")); });
+        [&] { return py::str(s.g("args3"_id)); });
 
     // Single-quoted and bare attribute values.
     s.at(126);
-    s.set("text4", s.lit("<invoke name='command'><parameter name=timeout>30</parameter></invoke>"));
+    s.set("text4"_id,
+          s.lit("<invoke name='command'><parameter name=timeout>30</parameter></invoke>"_t));
     s.at(127);
-    s.unpack2(agent_api::extract(s, s.g("text4")), "calls4", "_");
+    s.unpack2(agent_api::extract(s, s.g("text4"_id)), "calls4"_id, "_"_id);
     s.at(128);
-    bind_first_arguments(s, "args4", "calls4");
+    bind_first_arguments(s, "args4"_id, "calls4"_id);
     s.check(
-        129, "单引号+无引号属性",
+        129, "单引号+无引号属性"_t,
         [&] {
             return engine::all(
-                [&] { return s.g("calls4"); },
-                [&] { return s.eq(function_field(s, s.g("calls4"), 0, "name"), "command"); },
-                [&] { return s.eq(s.g("args4"), s.new_dict({{"timeout", s.lit("30").get()}})); });
+                [&] { return s.g("calls4"_id); },
+                [&] { return s.eq(function_field(s, s.g("calls4"_id), 0, "name"_t), "command"_t); },
+                [&] {
+                    return s.eq(s.g("args4"_id), s.new_dict({{"timeout"_t, s.lit("30"_t).get()}}));
+                });
         },
-        [&] { return py::str(s.g("args4")); });
+        [&] { return py::str(s.g("args4"_id)); });
 }
 
 }  // namespace checks

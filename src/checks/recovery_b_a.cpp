@@ -10,42 +10,46 @@ void recovery_b_a(engine::script& s) {
     // Form B.
     s.at(160);
     {
-        py::object cls = s.g("LLMResponse");
-        py::object reasoning = s.g("REAL_LEAK");
-        s.set("resp_b",
-              agent_api::make_llm_response(s, cls, {s.lit(""), reasoning, s.new_list(), "stop"}));
+        py::object cls = s.g("LLMResponse"_id);
+        py::object reasoning = s.g("REAL_LEAK"_id);
+        s.set("resp_b"_id, agent_api::make_llm_response(
+                               s, cls, {s.lit(""_t), reasoning, s.new_list(), "stop"_t}));
     }
     s.at(161);
-    agent_api::recover(s, s.g("resp_b"), "t-b");
-    auto tool_calls = [&](const char* response) { return s.attr(s.g(response), "tool_calls"); };
-    s.check(162, "B: 还原为可执行 tool_calls", [&] {
-        return engine::all(
-            [&] { return s.eq(s.len(tool_calls("resp_b")), 1); },
-            [&] { return s.eq(function_field(s, tool_calls("resp_b"), 0, "name"), "command"); });
+    agent_api::recover(s, s.g("resp_b"_id), "t-b"_t);
+    auto tool_calls = [&](engine::name_ref response) {
+        return s.attr(s.g(response), "tool_calls"_id);
+    };
+    s.check(162, "B: 还原为可执行 tool_calls"_t, [&] {
+        return engine::all([&] { return s.eq(s.len(tool_calls("resp_b"_id)), 1); },
+                           [&] {
+                               return s.eq(function_field(s, tool_calls("resp_b"_id), 0, "name"_t),
+                                           "command"_t);
+                           });
     });
-    s.check(163, "B: 参数正确", [&] {
-        py::object command = s.item(decoded_arguments(s, tool_calls("resp_b"), 0), "command");
-        return s.eq(command, s.g("REAL_CMD"));
+    s.check(163, "B: 参数正确"_t, [&] {
+        py::object command = s.item(decoded_arguments(s, tool_calls("resp_b"_id), 0), "command"_t);
+        return s.eq(command, s.g("REAL_CMD"_id));
     });
-    auto reasoning = [&] { return s.or_empty(s.attr(s.g("resp_b"), "reasoning")); };
-    s.check(164, "B: reasoning 已剥离", [&] {
-        return engine::all([&] { return s.not_in("<invoke", reasoning()); },
-                           [&] { return s.eq(s.strip(reasoning()), ""); });
+    auto reasoning = [&] { return s.or_empty(s.attr(s.g("resp_b"_id), "reasoning"_id)); };
+    s.check(164, "B: reasoning 已剥离"_t, [&] {
+        return engine::all([&] { return s.not_in("<invoke"_t, reasoning()); },
+                           [&] { return s.eq(s.strip(reasoning()), ""_t); });
     });
 
     // Form A.
     s.at(167);
     {
-        py::object cls = s.g("LLMResponse");
-        py::object content = s.g("REAL_LEAK");
-        s.set("resp_a",
-              agent_api::make_llm_response(s, cls, {content, s.lit(""), s.new_list(), "stop"}));
+        py::object cls = s.g("LLMResponse"_id);
+        py::object content = s.g("REAL_LEAK"_id);
+        s.set("resp_a"_id,
+              agent_api::make_llm_response(s, cls, {content, s.lit(""_t), s.new_list(), "stop"_t}));
     }
     s.at(168);
-    agent_api::recover(s, s.g("resp_a"), "t-a");
-    s.check(169, "A: 还原执行", [&] { return s.eq(s.len(tool_calls("resp_a")), 1); });
-    s.check(170, "A: content 清空",
-            [&] { return s.eq(s.strip(s.attr(s.g("resp_a"), "content")), ""); });
+    agent_api::recover(s, s.g("resp_a"_id), "t-a"_t);
+    s.check(169, "A: 还原执行"_t, [&] { return s.eq(s.len(tool_calls("resp_a"_id)), 1); });
+    s.check(170, "A: content 清空"_t,
+            [&] { return s.eq(s.strip(s.attr(s.g("resp_a"_id), "content"_id)), ""_t); });
 }
 
 }  // namespace checks

@@ -10,53 +10,57 @@ void recovery_c_d(engine::script& s) {
     // Form C.
     s.at(173);
     {
-        py::object cls = s.g("LLMResponse");
-        py::object reasoning = s.add("思考：", s.g("REAL_LEAK"));
+        py::object cls = s.g("LLMResponse"_id);
+        py::object reasoning = s.add("思考："_t, s.g("REAL_LEAK"_id));
         s.at(175);
-        py::object function =
-            s.new_dict({{"name", s.lit("command").get()}, {"arguments", s.lit("{}").get()}});
+        py::object function = s.new_dict(
+            {{"name"_t, s.lit("command"_t).get()}, {"arguments"_t, s.lit("{}"_t).get()}});
         s.at(174);
-        py::object native = s.new_dict({{"id", s.lit("call_native_1").get()},
-                                        {"type", s.lit("function").get()},
-                                        {"function", function.get()}});
+        py::object native = s.new_dict({{"id"_t, s.lit("call_native_1"_t).get()},
+                                        {"type"_t, s.lit("function"_t).get()},
+                                        {"function"_t, function.get()}});
         py::object tool_calls = s.new_list({native.get()});
         s.at(173);
-        s.set("resp_c",
+        s.set("resp_c"_id,
               agent_api::make_llm_response(
-                  s, cls, {s.lit("看看导航模板。"), reasoning, tool_calls, "tool_calls"}));
+                  s, cls, {s.lit("看看导航模板。"_t), reasoning, tool_calls, "tool_calls"_t}));
     }
     s.at(177);
-    agent_api::recover(s, s.g("resp_c"), "t-c");
-    auto tool_calls = [&](const char* response) { return s.attr(s.g(response), "tool_calls"); };
+    agent_api::recover(s, s.g("resp_c"_id), "t-c"_t);
+    auto tool_calls = [&](engine::name_ref response) {
+        return s.attr(s.g(response), "tool_calls"_id);
+    };
     auto native_id = [&] {
-        return s.call_method(s.item(tool_calls("resp_c"), 0), "get", s.lit("id"));
+        return s.call_method(s.item(tool_calls("resp_c"_id), 0), "get"_id, s.lit("id"_t));
     };
     s.check(
-        178, "C: 合并后 1 个调用", [&] { return s.eq(s.len(tool_calls("resp_c")), 1); },
-        [&] { return py::format(s.len(tool_calls("resp_c"))); });
+        178, "C: 合并后 1 个调用"_t, [&] { return s.eq(s.len(tool_calls("resp_c"_id)), 1); },
+        [&] { return py::format(s.len(tool_calls("resp_c"_id))); });
     s.check(
-        179, "C: 保留原生 id", [&] { return s.eq(native_id(), "call_native_1"); },
+        179, "C: 保留原生 id"_t, [&] { return s.eq(native_id(), "call_native_1"_t); },
         [&] { return native_id(); });
-    s.check(180, "C: 参数恢复", [&] {
-        py::object command = s.item(decoded_arguments(s, tool_calls("resp_c"), 0), "command");
-        return s.eq(command, s.g("REAL_CMD"));
+    s.check(180, "C: 参数恢复"_t, [&] {
+        py::object command = s.item(decoded_arguments(s, tool_calls("resp_c"_id), 0), "command"_t);
+        return s.eq(command, s.g("REAL_CMD"_id));
     });
-    s.check(181, "C: reasoning 已剥离",
-            [&] { return s.not_in("<invoke", s.or_empty(s.attr(s.g("resp_c"), "reasoning"))); });
+    s.check(181, "C: reasoning 已剥离"_t, [&] {
+        return s.not_in("<invoke"_t, s.or_empty(s.attr(s.g("resp_c"_id), "reasoning"_id)));
+    });
 
     // Form D.
     s.at(184);
     {
-        py::object cls = s.g("LLMResponse");
-        py::object content = s.g("REAL_LEAK");
-        py::object reasoning = s.g("REAL_LEAK");
-        s.set("resp_d", agent_api::make_llm_response(s, cls, {content, reasoning, s.new_list()}));
+        py::object cls = s.g("LLMResponse"_id);
+        py::object content = s.g("REAL_LEAK"_id);
+        py::object reasoning = s.g("REAL_LEAK"_id);
+        s.set("resp_d"_id,
+              agent_api::make_llm_response(s, cls, {content, reasoning, s.new_list()}));
     }
     s.at(185);
-    agent_api::recover(s, s.g("resp_d"), "t-d");
+    agent_api::recover(s, s.g("resp_d"_id), "t-d"_t);
     s.check(
-        186, "D: 双通道去重", [&] { return s.eq(s.len(tool_calls("resp_d")), 1); },
-        [&] { return py::format(s.len(tool_calls("resp_d"))); });
+        186, "D: 双通道去重"_t, [&] { return s.eq(s.len(tool_calls("resp_d"_id)), 1); },
+        [&] { return py::format(s.len(tool_calls("resp_d"_id))); });
 }
 
 }  // namespace checks

@@ -21,11 +21,11 @@ py::object lookup_global(PyObject* globals, PyObject* builtins, PyObject* name) 
 
 script::script(PyObject* module) noexcept : module_(module), globals_(PyModule_GetDict(module)) {}
 
-py::object script::g(const char* global) {
+py::object script::g(name_ref global) {
     return lookup_global(globals_, builtins_.get(), constants_.name(global));
 }
 
-void script::set(const char* global, const py::object& value) {
+void script::set(name_ref global, const py::object& value) {
     py::check_status(PyDict_SetItem(globals_, constants_.name(global), value.get()));
 }
 
@@ -33,9 +33,9 @@ void script::print(const py::object& line) {
     py::call(print_, line);
 }
 
-void script::banner(source_line first_line, const char* title) {
-    static constexpr const char* rule =
-        "============================================================";
+void script::banner(source_line first_line, text_ref title) {
+    static constexpr text_ref rule =
+        "============================================================"_t;
     at(first_line);
     print(rule);
     at(first_line.below(1));
@@ -44,15 +44,15 @@ void script::banner(source_line first_line, const char* title) {
     print(rule);
 }
 
-py::object script::attr(const py::object& target, const char* attribute) {
+py::object script::attr(const py::object& target, name_ref attribute) {
     return py::attr(target, name(attribute));
 }
 
-py::object script::item(const py::object& target, const char* key) {
+py::object script::item(const py::object& target, text_ref key) {
     return py::item(target, lit(key));
 }
 
-py::object script::item(const py::object& target, int index) {
+py::object script::item(const py::object& target, small_int index) {
     return py::item(target, num(index));
 }
 
@@ -68,28 +68,24 @@ py::object script::ne(const py::object& a, const py::object& b) {
     return py::compare(a, b, Py_NE);
 }
 
-py::object script::in(const char* needle, const py::object& haystack) {
+py::object script::in(text_ref needle, const py::object& haystack) {
     return py::boolean(py::contains(haystack, lit(needle)));
 }
 
-py::object script::not_in(const char* needle, const py::object& haystack) {
+py::object script::not_in(text_ref needle, const py::object& haystack) {
     return py::boolean(!py::contains(haystack, lit(needle)));
 }
 
 py::object script::strip(const py::object& text) {
-    return call_method(text, "strip");
-}
-
-py::object script::head(const py::object& value, long count) {
-    return py::steal(PyObject_GetItem(value.get(), constants_.slice_to(count)));
+    return call_method(text, "strip"_id);
 }
 
 py::object script::got(const py::object& value) {
-    return py::concat(lit("got "), py::format(value));
+    return py::concat(lit("got "_t), py::format(value));
 }
 
 py::object script::or_empty(const py::object& value) {
-    return py::truth(value) ? value : lit("");
+    return py::truth(value) ? value : lit(""_t);
 }
 
 py::object script::new_list(std::initializer_list<PyObject*> items) {
@@ -101,7 +97,7 @@ py::object script::new_list(std::initializer_list<PyObject*> items) {
     return list;
 }
 
-py::object script::new_dict(std::initializer_list<std::pair<const char*, PyObject*>> entries) {
+py::object script::new_dict(std::initializer_list<std::pair<text_ref, PyObject*>> entries) {
     py::object dict = py::steal(PyDict_New());
     for (const auto& [key, value] : entries) {
         py::check_status(PyDict_SetItem(dict.get(), lit(key).get(), value));
@@ -109,7 +105,7 @@ py::object script::new_dict(std::initializer_list<std::pair<const char*, PyObjec
     return dict;
 }
 
-void script::unpack2(const py::object& value, const char* first, const char* second) {
+void script::unpack2(const py::object& value, name_ref first, name_ref second) {
     auto too_many = [] {
         PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
         throw py::error{};
@@ -156,7 +152,7 @@ void script::unpack2(const py::object& value, const char* first, const char* sec
     set(second, b);
 }
 
-void script::import(const char* module) {
+void script::import(name_ref module) {
     py::object m = py::steal(
         PyImport_ImportModuleLevelObject(name(module).get(), globals_, nullptr, nullptr, 0));
     set(module, m);
@@ -231,8 +227,9 @@ py::object import_name_from(const py::object& module, PyObject* attribute) {
 
 }  // namespace
 
-void script::import_from(const char* module, const char* attribute) {
-    py::object fromlist = py::steal(PyTuple_Pack(1, name(attribute).get()));
+void script::import_from(name_ref module, name_ref attribute) {
+    py::object fromlist = py::steal(PyTuple_New(1));
+    PyTuple_SET_ITEM(fromlist.get(), 0, name(attribute).release());
     py::object m = py::steal(
         PyImport_ImportModuleLevelObject(name(module).get(), globals_, nullptr, fromlist.get(), 0));
     set(attribute, import_name_from(m, name(attribute).get()));

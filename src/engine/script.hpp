@@ -9,9 +9,12 @@
 // Check groups are written as straight sequences of statements over a `script`:
 //
 //     s.at(104);
-//     s.unpack2(call(s.attr(s.g("MainAgent"), "_extract_invoke_markup_calls"),
-//                    s.g("REAL_LEAK")), "calls", "cleaned");
-//     s.check(105, "...", [&] { return s.eq(s.len(s.g("calls")), 1); });
+//     s.unpack2(call(s.attr(s.g("MainAgent"_id), "_extract_invoke_markup_calls"_id),
+//                    s.g("REAL_LEAK"_id)), "calls"_id, "cleaned"_id);
+//     s.check(105, "..."_t, [&] { return s.eq(s.len(s.g("calls"_id)), 1); });
+//
+// Every text and name is a constant resolved when the module is built (`"..."_t` and
+// `"..."_id`, engine/constants.hpp).
 //
 // Every global that a statement names (`s.g`) is looked up afresh at each use: first in
 // the module's namespace, then among the interpreter's built-ins, those of the frame that
@@ -33,6 +36,8 @@
 #include <utility>
 
 namespace engine {
+
+using namespace literals;
 
 // Looks `name` up in `globals`, then in `builtins`; raises NameError when neither has it.
 py::object lookup_global(PyObject* globals, PyObject* builtins, PyObject* name);
@@ -57,77 +62,91 @@ class script {
     py::object& function_type() noexcept { return function_type_; }
 
     // Constants, each made once per run and then shared by every statement that uses it.
-    py::object lit(const char* utf8) { return py::borrow(constants_.text(utf8)); }
-    py::object name(const char* utf8) { return py::borrow(constants_.name(utf8)); }
-    py::object num(long value) { return py::borrow(constants_.number(value)); }
+    py::object lit(text_ref text) { return py::borrow(constants_.text(text)); }
+    py::object name(name_ref name) { return py::borrow(constants_.name(name)); }
+    static py::object num(small_int value) { return py::integer(value.value); }
     // A tuple of keyword names, for calls with keyword arguments.
-    template <std::size_t N>
-    py::keywords<N> names(const char* const (&keywords)[N]) {
-        return {constants_.names(keywords, N)};
+    template <literal... Names>
+    py::keywords<sizeof...(Names)> names() {
+        return {constants_.get(names_constant<Names...>::slot)};
+    }
+    // Tuples of texts and of integers.
+    template <literal... Texts>
+    py::object texts() {
+        return py::borrow(constants_.get(texts_constant<Texts...>::slot));
+    }
+    template <long... Values>
+    py::object ints() {
+        return py::borrow(constants_.get(ints_constant<Values...>::slot));
     }
 
     // Module globals.
-    py::object g(const char* name);
-    void set(const char* name, const py::object& value);
+    py::object g(name_ref name);
+    void set(name_ref name, const py::object& value);
 
     // One output line through the built-in print found at start-up.
     void print(const py::object& line);
-    void print(const char* line) { print(lit(line)); }
-    void banner(source_line first_line, const char* title);  // rule, title, rule on three lines
+    void print(text_ref line) { print(lit(line)); }
+    void banner(source_line first_line, text_ref title);  // rule, title, rule on three lines
 
     // Expressions.
-    py::object attr(const py::object& target, const char* attribute);
+    py::object attr(const py::object& target, name_ref attribute);
     // target.method(*args), looked up and called in one step as the interpreter does for a
     // method call; given keyword names, the last values are passed by them.
     template <class... Args>
-    py::object call_method(const py::object& target, const char* method, const Args&... args) {
+    py::object call_method(const py::object& target, name_ref method, const Args&... args) {
         return py::call_method(target, constants_.name(method), args...);
     }
-    py::object item(const py::object& target, const char* key);
-    py::object item(const py::object& target, int index);
+    py::object item(const py::object& target, text_ref key);
+    py::object item(const py::object& target, small_int index);
     py::object len(const py::object& value);  // len(value), an int
     py::object eq(const py::object& a, const py::object& b);
-    py::object eq(const py::object& a, const char* b) { return eq(a, lit(b)); }
-    py::object eq(const py::object& a, int b) { return eq(a, num(b)); }
+    py::object eq(const py::object& a, text_ref b) { return eq(a, lit(b)); }
+    py::object eq(const py::object& a, small_int b) { return eq(a, num(b)); }
     py::object ne(const py::object& a, const py::object& b);
-    py::object in(const char* needle, const py::object& haystack);      // needle in haystack
-    py::object not_in(const char* needle, const py::object& haystack);  // needle not in haystack
-    py::object strip(const py::object& text);                           // text.strip()
-    py::object head(const py::object& value, long count);               // value[:count]
-    py::object got(const py::object& value);                            // "got " + format(value)
-    py::object concat(const py::object& a, const char* b) { return py::concat(a, lit(b)); }
-    py::object concat(const char* a, const py::object& b) { return py::concat(lit(a), b); }
+    py::object in(text_ref needle, const py::object& haystack);      // needle in haystack
+    py::object not_in(text_ref needle, const py::object& haystack);  // needle not in haystack
+    py::object strip(const py::object& text);                        // text.strip()
+    // value[:Stop]
+    template <long Stop>
+    py::object head(const py::object& value) {
+        PyObject* slice = constants_.get(slice_constant<Stop>::slot);
+        return py::steal(PyObject_GetItem(value.get(), slice));
+    }
+    py::object got(const py::object& value);  // "got " + format(value)
+    py::object concat(const py::object& a, text_ref b) { return py::concat(a, lit(b)); }
+    py::object concat(text_ref a, const py::object& b) { return py::concat(lit(a), b); }
     // a + b as the interpreter's `+` does it: a global joined to a text may be any object,
     // whose own addition (or reflected addition) decides.
-    py::object add(const py::object& a, const char* b) { return py::add(a, lit(b)); }
-    py::object add(const char* a, const py::object& b) { return py::add(lit(a), b); }
+    py::object add(const py::object& a, text_ref b) { return py::add(a, lit(b)); }
+    py::object add(text_ref a, const py::object& b) { return py::add(lit(a), b); }
     py::object or_empty(const py::object& value);  // value or ""
     py::object new_list(std::initializer_list<PyObject*> items = {});
-    py::object new_dict(std::initializer_list<std::pair<const char*, PyObject*>> entries);
+    py::object new_dict(std::initializer_list<std::pair<text_ref, PyObject*>> entries);
     py::object empty_dict() { return new_dict({}); }
 
     // `first, second = value`, the two bound only when both were taken apart.
-    void unpack2(const py::object& value, const char* first, const char* second);
+    void unpack2(const py::object& value, name_ref first, name_ref second);
 
     // `from module import name`, bound as a global of the same name.
-    void import_from(const char* module, const char* name);
+    void import_from(name_ref module, name_ref name);
     // `import module`, bound as a global of the same name.
-    void import(const char* module);
+    void import(name_ref module);
 
     // check(label, condition) and check(label, condition, detail): `check` is looked up
     // first, then the condition computed, then the detail; the call itself reports `line`.
     template <class Cond>
-    void check(source_line line, const char* label, Cond&& cond) {
+    void check(source_line line, text_ref label, Cond&& cond) {
         at(line);
-        py::object check_fn = g("check");
+        py::object check_fn = g("check"_id);
         py::object c = cond();
         at(line);
         py::call(check_fn, lit(label), c);
     }
     template <class Cond, class Detail>
-    void check(source_line line, const char* label, Cond&& cond, Detail&& detail) {
+    void check(source_line line, text_ref label, Cond&& cond, Detail&& detail) {
         at(line);
-        py::object check_fn = g("check");
+        py::object check_fn = g("check"_id);
         py::object c = cond();
         py::object d = detail();
         at(line);

@@ -16,11 +16,19 @@ PyObject* make_frame(const traceback_site& site, int line) noexcept {
     return reinterpret_cast<PyObject*>(frame);
 }
 
-// The one place that writes the traceback struct: hands the spare entry of `site` to
-// `exc` as its newest entry, pointing at `line`. Only for the versions it was tested on.
-#if PY_VERSION_HEX < 0x030D0000 || PY_VERSION_HEX >= 0x030F0000
-#error "check the traceback object's layout (tb_next, tb_lineno) for this CPython version"
-#endif
+// The one place that writes a CPython structure outside the limited API: the traceback
+// object's `tb_next`, `tb_lasti` and `tb_lineno`. Its layout, and how the interpreter reads
+// an entry back (the `traceback` module and sys.excepthook take the line from the code's
+// positions at `tb_lasti`, and from `tb_lineno` when `tb_lasti` is negative), were verified
+// on the versions listed here, each by the tests that read the line of a spare entry back
+// through `traceback.extract_tb` and sys.excepthook. Any other version gets no spare entry:
+// an exception raised when memory has run out may then leave without the module's entry.
+#if PY_MAJOR_VERSION == 3 &&                                                        \
+    (PY_MINOR_VERSION == 13 || PY_MINOR_VERSION == 14 || PY_MINOR_VERSION == 15) && \
+    !defined(INVOKE_REGRESS_NO_SPARE_ENTRY)
+#define ENGINE_SPARE_ENTRY 1
+
+// Hands the spare entry of `site` to `exc` as its newest entry, pointing at `line`.
 void use_spare_entry(traceback_site& site, PyObject* exc, int line) noexcept {
     auto* tb = reinterpret_cast<PyTracebackObject*>(site.spare);
     // Only an entry that nothing else holds may be changed.
@@ -28,10 +36,20 @@ void use_spare_entry(traceback_site& site, PyObject* exc, int line) noexcept {
         return;
     }
     Py_XSETREF(tb->tb_next, reinterpret_cast<PyTracebackObject*>(PyException_GetTraceback(exc)));
+    // The line read back is that of the instruction at `tb_lasti` in the frame's code,
+    // which starts at line 1 for the spare entry; -1 names no instruction, and then
+    // `tb_lineno` is read.
+    tb->tb_lasti = -1;
     tb->tb_lineno = line;
     PyException_SetTraceback(exc, site.spare);
     Py_CLEAR(site.spare);
 }
+#else
+#define ENGINE_SPARE_ENTRY 0
+#pragma message("CPython " PY_VERSION                                       \
+                ": built without the spare traceback entry (the traceback " \
+                "object's layout was verified on 3.13, 3.14 and 3.15)")
+#endif
 
 }  // namespace
 
@@ -47,6 +65,9 @@ void traceback_site::clear() noexcept {
 }
 
 bool make_spare_entry(traceback_site& site) noexcept {
+    if constexpr (!ENGINE_SPARE_ENTRY) {
+        return true;
+    }
     PyObject* frame = make_frame(site, 1);
     if (frame == nullptr) {
         return false;
@@ -84,9 +105,11 @@ void add_traceback(traceback_site& site, int line) noexcept {
     }
     // No memory for a new entry: keep the original exception and give it the spare one.
     PyErr_Clear();
+#if ENGINE_SPARE_ENTRY
     if (site.spare != nullptr) {
         use_spare_entry(site, exc, line);
     }
+#endif
     PyErr_SetRaisedException(exc);
 }
 

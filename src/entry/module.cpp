@@ -16,13 +16,16 @@ namespace entry {
 namespace {
 
 using engine::script;
+using namespace engine::literals;
 
 constexpr const char* init_name = "init scripts.invoke_markup_regress";
 
 // Process-wide state. The module runs in one interpreter per process, so there is one of
-// these, living from the first creation step until the process ends:
+// these, living from the first creation step until the runtime is finalised (Py_FinalizeEx):
 // - `interpreter`: the interpreter that loaded the module, set by the first creation step
-//   and never reset;
+//   and kept while the runtime lives, also after that interpreter ended;
+// - `runtime_end_watched`: the function that forgets `interpreter` when the runtime is
+//   finalised is registered;
 // - `current`: the module whose run goes on or ended normally, a strong reference taken
 //   when its execution step starts and dropped when the run fails, so that a finished
 //   module is never run again and a failed one can be imported afresh;
@@ -32,14 +35,52 @@ constexpr const char* init_name = "init scripts.invoke_markup_regress";
 //   site is dropped when that module's run fails or the next creation step replaces it;
 // - `added_to_sys_modules`: the current run put itself into sys.modules under its
 //   qualified name (it was imported under another one).
+// When `interpreter` ends, everything it holds of that interpreter is dropped, and when the
+// runtime is finalised `interpreter` is forgotten: a runtime initialised again (an
+// embedding application's Py_Initialize after Py_FinalizeEx) loads and runs the module as
+// a fresh process does, and never sees an object of an interpreter that is gone.
 struct process_state {
     std::int64_t interpreter = -1;
+    bool runtime_end_watched = false;
     PyObject* current = nullptr;
     PyObject* created = nullptr;
     engine::traceback_site created_site;
     bool added_to_sys_modules = false;
 };
 process_state process;
+
+// Called while the interpreter that loaded the module ends, from its exit callbacks, which
+// run while it can still release objects.
+void release_interpreter_objects(void*) noexcept {
+    Py_CLEAR(process.current);
+    process.created = nullptr;
+    process.created_site.clear();
+    process.added_to_sys_modules = false;
+}
+
+// Called by Py_FinalizeEx when no interpreter is left; no Python API may be used here.
+void forget_interpreter() noexcept {
+    process.interpreter = -1;
+    process.runtime_end_watched = false;
+}
+
+// Makes `interp` the interpreter that loaded the module, with the callbacks above; false
+// with an exception pending when they cannot be registered.
+bool latch_interpreter(PyInterpreterState* interp, std::int64_t id) noexcept {
+    if (!process.runtime_end_watched) {
+        if (Py_AtExit(forget_interpreter) < 0) {
+            PyErr_SetString(PyExc_ImportError,
+                            "no room for another exit function (Py_AtExit) of the interpreter");
+            return false;
+        }
+        process.runtime_end_watched = true;
+    }
+    if (PyUnstable_AtExit(interp, release_interpreter_objects, nullptr) < 0) {
+        return false;
+    }
+    process.interpreter = id;
+    return true;
+}
 
 // Copies `attribute` of the import spec to `target` of the module; a spec without the
 // attribute is skipped, and so is None when `skip_none` is set.
@@ -59,12 +100,15 @@ int copy_from_spec(PyObject* spec, PyObject* dict, const char* attribute, const 
 }
 
 PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
-    std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    PyInterpreterState* interp = PyInterpreterState_Get();
+    std::int64_t id = PyInterpreterState_GetID(interp);
     if (id < 0) {
         return nullptr;
     }
     if (process.interpreter == -1) {
-        process.interpreter = id;
+        if (!latch_interpreter(interp, id)) {
+            return nullptr;
+        }
     } else if (process.interpreter != id) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
@@ -148,29 +192,29 @@ void unregister_from_sys_modules(PyObject* module) noexcept {
 // the check recorder.
 void start_up(script& s) {
     s.at(31);
-    s.import("json");
+    s.import("json"_id);
     s.at(32);
-    s.import("py_compile");
+    s.import("py_compile"_id);
     s.at(33);
-    s.import("sys");
+    s.import("sys"_id);
     s.at(34);
-    s.import_from("pathlib", "Path");
+    s.import_from("pathlib"_id, "Path"_id);
 
     s.at(36);
-    py::object path_class = s.g("Path");
-    py::object file = py::call(path_class, s.g("__file__"));
-    py::object resolved = s.call_method(file, "resolve");
-    s.set("ROOT", s.attr(s.attr(resolved, "parent"), "parent"));
+    py::object path_class = s.g("Path"_id);
+    py::object file = py::call(path_class, s.g("__file__"_id));
+    py::object resolved = s.call_method(file, "resolve"_id);
+    s.set("ROOT"_id, s.attr(s.attr(resolved, "parent"_id), "parent"_id));
     s.at(37);
-    py::object insert = s.attr(s.attr(s.g("sys"), "path"), "insert");
-    py::call(insert, s.num(0), py::str(s.g("ROOT")));
+    py::object insert = s.attr(s.attr(s.g("sys"_id), "path"_id), "insert"_id);
+    py::call(insert, s.num(0), py::str(s.g("ROOT"_id)));
 
     s.at(39);
-    s.set("PASS", s.num(0));
+    s.set("PASS"_id, s.num(0));
     s.at(40);
-    s.set("FAIL", s.num(0));
+    s.set("FAIL"_id, s.num(0));
     s.at(43);
-    s.set("check", harness::make_check(s));
+    s.set("check"_id, harness::make_check(s));
 }
 
 // Runs the whole script; false with the exception pending when it ended by sys.exit.
@@ -193,7 +237,7 @@ bool run(script& s) {
     }
     s.builtins() = py::steal(builtins);
     s.print_function() =
-        engine::lookup_global(s.builtins().get(), s.builtins().get(), s.name("print").get());
+        engine::lookup_global(s.builtins().get(), s.builtins().get(), s.name("print"_id).get());
     s.function_type() = engine::make_function_type();
 
     start_up(s);

@@ -88,13 +88,13 @@ py::object make_check(engine::script& s) {
     // holds.
     auto state = std::make_unique<check_state>();
     state->print = Py_NewRef(s.print_function().get());
-    state->ok_prefix = s.lit("  ok  ").release();
-    state->fail_prefix = s.lit("  FAIL ").release();
-    state->blank = s.lit(" ").release();
+    state->ok_prefix = s.lit("  ok  "_t).release();
+    state->fail_prefix = s.lit("  FAIL "_t).release();
+    state->blank = s.lit(" "_t).release();
     state->one = s.num(1).release();
-    state->pass_name = s.name("PASS").release();
-    state->fail_name = s.name("FAIL").release();
-    py::object defaults = py::steal(PyTuple_Pack(1, s.lit("").get()));
+    state->pass_name = s.name("PASS"_id).release();
+    state->fail_name = s.name("FAIL"_id).release();
+    py::object defaults = s.texts<"">();
     return engine::make_function(s.function_type(), check_spec, defaults, s.globals(),
                                  s.builtins().get(), std::move(state));
 }

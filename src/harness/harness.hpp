@@ -6,6 +6,8 @@
 
 namespace harness {
 
+using namespace engine::literals;
+
 // `check(name, cond, detail="")`: counts one result in PASS or FAIL and prints its line.
 py::object make_check(engine::script& s);
 

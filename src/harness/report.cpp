@@ -4,19 +4,20 @@ namespace harness {
 
 bool end_of_run(engine::script& s) {
     s.at(221);
-    s.print("============================================================");
+    s.print("============================================================"_t);
 
     s.at(222);
-    py::object result = s.concat("RESULT: PASS=", py::format(s.g("PASS")));
-    result = s.concat(result, " FAIL=");
-    s.print(py::concat(result, py::format(s.g("FAIL"))));
+    py::object result = s.concat("RESULT: PASS="_t, py::format(s.g("PASS"_id)));
+    result = s.concat(result, " FAIL="_t);
+    s.print(py::concat(result, py::format(s.g("FAIL"_id))));
 
     s.at(223);
-    s.print(py::truth(s.eq(s.g("FAIL"), 0)) ? "INVOKE_REGRESS: PASS" : "INVOKE_REGRESS: FAIL");
+    s.print(py::truth(s.eq(s.g("FAIL"_id), 0)) ? "INVOKE_REGRESS: PASS"_t
+                                               : "INVOKE_REGRESS: FAIL"_t);
 
     s.at(224);
-    py::object exit = s.attr(s.g("sys"), "exit");
-    const py::object status = s.num(py::truth(s.eq(s.g("FAIL"), 0)) ? 0 : 1);
+    py::object exit = s.attr(s.g("sys"_id), "exit"_id);
+    const py::object status = py::truth(s.eq(s.g("FAIL"_id), 0)) ? s.num(0) : s.num(1);
     PyObject* args[] = {status.get()};
     PyObject* returned = PyObject_Vectorcall(exit.get(), args, 1, nullptr);
     Py_XDECREF(returned);

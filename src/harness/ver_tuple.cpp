@@ -69,8 +69,8 @@ const engine::function_spec ver_tuple_spec = {
 
 py::object make_ver_tuple(engine::script& s) {
     auto state = std::make_unique<ver_tuple_state>();
-    state->dot = s.lit(".").release();
-    state->unreadable = py::check(PyTuple_Pack(3, s.num(0).get(), s.num(0).get(), s.num(0).get()));
+    state->dot = s.lit("."_t).release();
+    state->unreadable = s.ints<0, 0, 0>().release();
     py::object no_defaults = py::steal(PyTuple_New(0));
     return engine::make_function(s.function_type(), ver_tuple_spec, no_defaults, s.globals(),
                                  s.builtins().get(), std::move(state));

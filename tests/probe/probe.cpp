@@ -1,33 +1,51 @@
-// A probe of the run's constants for the tests: `constants_probe.lookups(n)` makes a fresh
-// set of constants, takes one text, then n integers (growing the table several times for
-// large n), and then, in one expression, the first text again and a new one. It returns
-// (the two texts joined, whether two equal literals at different addresses gave one
-// object, whether the first text is still the object taken before the integers).
-#include "engine/constants.hpp"
+// A probe of the run's constants for the tests. `constants_probe.run()` makes a set of
+// constants, takes them from two units (this one and probe_other.cpp, which write the
+// same literals again), clears the set, makes a second one and returns a dict:
+// - "values": the objects of a few literals, for the test to compare with what they say;
+// - "same": for each of those checks, whether the two objects are one;
+// - "fresh": whether the second set made new objects rather than handing out the first's;
+// - "released": how many references the first set gave back when it was cleared (1).
+#include "probe.hpp"
 
 namespace {
 
-// Two arrays with equal contents: distinct addresses, equal texts.
-constexpr char first_text[] = {'a', '\0'};
-constexpr char same_text[] = {'a', '\0'};
-constexpr char second_text[] = {'b', '\0'};
+using namespace engine::literals;
 
-PyObject* lookups(PyObject*, PyObject* arg) noexcept {
-    const long n = PyLong_AsLong(arg);
-    if (n == -1 && PyErr_Occurred()) {
-        return nullptr;
-    }
+PyObject* run(PyObject*, PyObject*) noexcept {
     try {
-        engine::constants c;
-        PyObject* taken = c.text(first_text);
-        for (long i = 0; i < n; ++i) {
-            c.number(1000 + i);
+        py::object values;
+        py::object same;
+        py::object first_a;
+        Py_ssize_t held_before = 0;
+        {
+            engine::constants c;
+            py::object other = probe::other_unit(c);
+            PyObject* a = c.text("ab"_t);
+            first_a = py::borrow(a);
+            values = py::steal(Py_BuildValue("{sOsOsOsOsOsO}", "ab", a, "escapes",
+                                             c.text("中文 \"q\" \\ \n"_t), "nul", c.text("a\0b"_t),
+                                             "first", c.name("first"_id), "names",
+                                             c.get(engine::names_constant<"first", "second">::slot),
+                                             "slice", c.get(engine::slice_constant<80>::slot)));
+            auto one = [](PyObject* x, PyObject* y) { return x == y ? Py_True : Py_False; };
+            PyObject* names = c.get(engine::names_constant<"first", "second">::slot);
+            same = py::steal(Py_BuildValue(
+                "{sOsOsOsOsOsO}", "every use", one(a, c.text("ab"_t)), "two units",
+                one(a, PyTuple_GET_ITEM(other.get(), 0)), "joined literal",
+                one(c.text("pro"
+                           "be"_t),
+                    PyTuple_GET_ITEM(other.get(), 1)),
+                "name in two units", one(c.name("first"_id), PyTuple_GET_ITEM(other.get(), 2)),
+                "keyword names in two units", one(names, PyTuple_GET_ITEM(other.get(), 3)),
+                "keyword name is the name", one(PyTuple_GET_ITEM(names, 0), c.name("first"_id))));
+            other = py::object{};
+            held_before = Py_REFCNT(a);
         }
-        py::object joined = py::steal(PyUnicode_Concat(c.text(first_text), c.text(second_text)));
-        const bool merged = c.text(first_text) == c.text(same_text);
-        const bool kept = taken == c.text(first_text);
-        return Py_BuildValue("(OOO)", joined.get(), merged ? Py_True : Py_False,
-                             kept ? Py_True : Py_False);
+        const Py_ssize_t released = held_before - Py_REFCNT(first_a.get());
+        engine::constants second;
+        PyObject* fresh = second.text("ab"_t) != first_a.get() ? Py_True : Py_False;
+        return Py_BuildValue("{sOsOsOsn}", "values", values.get(), "same", same.get(), "fresh",
+                             fresh, "released", released);
     } catch (...) {
         if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_SystemError, "the probe failed");
@@ -37,7 +55,7 @@ PyObject* lookups(PyObject*, PyObject* arg) noexcept {
 }
 
 PyMethodDef methods[] = {
-    {"lookups", lookups, METH_O, nullptr},
+    {"run", run, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,457 @@
+"""Tests of how ./run ends: a run that stops before its verdict, faults of the set-up that
+are not the application's, the cache of requirement environments, cancels sent to ./run's
+process alone, a provisioning that was killed, and users who are not root.
+
+Like tests/test_run.py, each case runs ./run as a user would, in a child process, on a
+copy of the reference application.
+"""
+
+import ast
+import os
+import pwd
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+import test_run
+from support import REPO
+from test_run import (
+    DEP,
+    OLD_VERSION,
+    VERDICT,
+    checkout_copy,
+    child_env,
+    importing,
+    not_reached,
+    offline,
+    read_report,
+    run,
+    venvs_made,
+)
+
+# The fixtures of tests/test_run.py.
+app, wheels, reference_cases = test_run.app, test_run.wheels, test_run.reference_cases
+
+SKETCH = REPO / "sketch" / "invoke_markup_regress.py"
+IN_ROOT = os.environ.get("INVOKE_REGRESS_IN_ROOT") == "1"
+
+
+def sketch_line(source):
+    """The source line of the module-level statement whose text is `source`."""
+    text = SKETCH.read_text(encoding="utf-8")
+    [line] = [
+        node.lineno for node in ast.parse(text).body if ast.get_source_segment(text, node) == source
+    ]
+    return line
+
+
+def recovery_exits(code):
+    """The agent source with the recovery ending the interpreter with `code`."""
+    method = "    def _recover_leaked_tool_call_markup(self, response, task_id=None):\n"
+    source = importing("")["agents/main_agent.py"]
+    return {"agents/main_agent.py": source.replace(method, method + f"        {code}\n", 1)}
+
+
+# ---------------------------------------------------------------------------------------
+# A run that ends before its verdict
+
+
+@pytest.mark.parametrize(
+    "files, statement, running, ended",
+    [
+        (
+            recovery_exits("raise SystemExit(0)"),
+            'agent._recover_leaked_tool_call_markup(resp_b, task_id="t-b")',
+            "B: 还原为可执行 tool_calls",
+            "SystemExit(0)",
+        ),
+        (
+            importing("import sys; sys.exit()"),
+            "from agents.main_agent import MainAgent",
+            "真实样本解析出 1 个调用",
+            "SystemExit(None)",
+        ),
+    ],
+    ids=["in-recovery", "at-import"],
+)
+def test_exit_0_before_the_verdict_is_no_pass(
+    tmp_path, app, reference_cases, files, statement, running, ended
+):
+    report = tmp_path / "report.xml"
+    result = run(tmp_path, "--junit", report, app(files))
+    assert result.returncode == 1
+    line = sketch_line(statement)
+    [said] = result.stderr.strip().split("\n")
+    assert said.startswith(
+        f'run: the test did not reach its verdict: {ended} at line {line}, in the check "{running}"'
+    )
+    cases = read_report(report)
+    assert [case[:2] for case in cases] == reference_cases + [VERDICT]
+    at = not_reached(cases, f"not reached: the run ended at line {line} (SystemExit)")
+    assert cases[at][1] == running
+    assert cases[at][2][0][1] == said.removeprefix("run: ")
+
+
+def test_failing_run_that_exits_0_is_no_pass(tmp_path, app, reference_cases):
+    # The application replaces sys.exit, so a failed run ends the interpreter with 0.
+    report = tmp_path / "report.xml"
+    files = {**OLD_VERSION, **importing("import sys; sys.exit = lambda *args: None")}
+    result = run(tmp_path, "--junit", report, app(files))
+    assert result.returncode == 1
+    assert result.stdout[-1] == "INVOKE_REGRESS: FAIL"
+    assert (
+        "the run printed its verdict, but then the interpreter ended with status 0" in result.stderr
+    )
+    cases = read_report(report)
+    assert cases[-1][:2] == VERDICT and cases[-1][2][0][0] == "Error"
+
+
+# ---------------------------------------------------------------------------------------
+# Folders the run writes into
+
+
+def read_only(folder):
+    """A wrapper that runs a command with `folder` mounted read-only."""
+    if shutil.which("unshare") is None:
+        pytest.skip("unshare is not installed")
+    mount = (
+        f"mount --bind '{folder}' '{folder}' && mount -o remount,bind,ro '{folder}' && exec \"$@\""
+    )
+    return ("unshare", "-m", "--propagation", "private", "sh", "-c", mount, "sh")
+
+
+@pytest.mark.parametrize("made", [False, True], ids=["no-cache-yet", "cache-there"])
+def test_byte_code_cache_not_writable(tmp_path, app, made):
+    project = app()
+    folder = project / "agents"
+    if made:
+        folder = folder / "__pycache__"
+        folder.mkdir()
+    result = run(tmp_path, project, wrap=read_only(folder))
+    assert result.returncode == 3, result.stderr
+    assert "byte-code cache" in result.stderr and f"'{project}/agents/__pycache__'" in result.stderr
+    assert result.stdout == [] and not (project / "scripts").exists()
+
+
+# ---------------------------------------------------------------------------------------
+# The cache of requirement environments
+
+
+@pytest.mark.parametrize("option", ["-r", "-c", "--requirement", "--constraint="])
+def test_requirements_keyed_by_what_they_include(tmp_path, app, wheels, option):
+    included = "more/base.txt"
+    line = f"{option}{'' if option.endswith('=') else ' '}{included}"
+    project = app({**importing(f"import {DEP}"), "requirements.txt": f"{DEP}\n{line}\n"})
+    (project / included).parent.mkdir()
+    (project / included).write_text(f"{DEP}>=0.1\n")
+    first = run(tmp_path, project, env=offline(wheels))
+    assert first.returncode == 0, first.stderr
+    again = run(tmp_path, project, env=offline(wheels))
+    assert "installing" not in again.stderr and len(venvs_made(tmp_path)) == 1
+    # A pin changed in the included file only: a new environment.
+    (project / included).write_text(f"{DEP}==1.0\n")
+    changed = run(tmp_path, project, env=offline(wheels))
+    assert changed.returncode == 0 and "installing" in changed.stderr
+    assert len(venvs_made(tmp_path)) == 2
+
+
+def test_requirements_keyed_by_pip_settings(tmp_path, app, wheels):
+    project = app({**importing(f"import {DEP}"), "requirements.txt": f"{DEP}\n"})
+    assert run(tmp_path, project, env=offline(wheels)).returncode == 0
+    other = tmp_path / "other-wheels"
+    shutil.copytree(wheels, other)
+    moved = run(tmp_path, project, env=offline(other))
+    assert moved.returncode == 0 and "installing" in moved.stderr
+    # A new file in the links folder can change what pip picks.
+    (other / "README").write_text("more wheels soon\n")
+    grown = run(tmp_path, project, env=offline(other))
+    assert "installing" in grown.stderr and len(venvs_made(tmp_path)) == 3
+
+
+def test_unused_environments_are_removed(tmp_path, app, wheels):
+    cache = tmp_path / "venvs"
+    cache.mkdir()
+    now = time.time()
+    # 12 environments used over the last 12 hours, and one unused for 31 days.
+    for i in range(12):
+        (cache / f"recent{i:02}").mkdir()
+        os.utime(cache / f"recent{i:02}", (now - 3600 * (i + 1),) * 2)
+    (cache / "old").mkdir()
+    os.utime(cache / "old", (now - 31 * 86400,) * 2)
+    project = app({**importing(f"import {DEP}"), "requirements.txt": f"{DEP}\n"})
+    result = run(tmp_path, project, env=offline(wheels))
+    assert result.returncode == 0, result.stderr
+    left = venvs_made(tmp_path)
+    # The one made now and the 9 used last before it.
+    assert len(left) == 10 and "old" not in left
+    assert [name for name in left if name.startswith("recent")] == [
+        f"recent{i:02}" for i in range(9)
+    ]
+
+
+def test_help_says_where_the_cache_is(tmp_path):
+    text = "\n".join(run(tmp_path, "--help").stdout)
+    assert "INVOKE_REGRESS_VENVS" in text and "Delete that folder to clear them" in text
+
+
+# ---------------------------------------------------------------------------------------
+# Cancels
+
+
+def session_processes(sid):
+    """The processes of session `sid` (the test starts ./run as a session's leader)."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2 :].split()
+        if int(fields[3]) == sid and fields[0] != "Z":
+            found.append(int(entry.name))
+    return found
+
+
+def command_line(pid):
+    try:
+        return Path(f"/proc/{pid}/cmdline").read_text(errors="replace")
+    except OSError:
+        return ""
+
+
+def start(tmp_path, *args, env=None, checkout=REPO):
+    return subprocess.Popen(
+        [str(checkout / "run"), *map(str, args)],
+        env=child_env(tmp_path, env),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        start_new_session=True,
+    )
+
+
+def read_until(pipe, text, limit=400):
+    """The lines of `pipe` up to the first that holds `text`."""
+    lines = []
+    while len(lines) < limit:
+        line = pipe.readline().decode("utf-8", "replace")
+        assert line, f"ended before {text!r}: {lines}"
+        lines.append(line)
+        if text in line:
+            return lines
+    raise AssertionError(f"no {text!r} in {lines}")
+
+
+SLOW_COMPILER = """#!/bin/sh
+# Compiles as slowly as a small machine does.
+sleep 60
+exec "$@"
+"""
+
+
+@pytest.mark.parametrize("name, status", [("SIGTERM", 143), ("SIGINT", 130)])
+@pytest.mark.parametrize("phase", ["build", "run"])
+def test_cancel_stops_everything(tmp_path, app, name, status, phase):
+    report = tmp_path / "report.xml"
+    env, checkout = None, REPO
+    if phase == "build":
+        project = app()
+        launcher = tmp_path / "slow-cc"
+        launcher.write_text(SLOW_COMPILER)
+        launcher.chmod(0o755)
+        env, checkout = {"CMAKE_CXX_COMPILER_LAUNCHER": str(launcher)}, checkout_copy(tmp_path)
+        proc = start(tmp_path, "--junit", report, project, env=env, checkout=checkout)
+        read_until(proc.stderr, "build: compiling the release module (about 20 s)")
+        deadline = time.monotonic() + 60
+        while not any("slow-cc" in command_line(p) for p in session_processes(proc.pid)):
+            assert time.monotonic() < deadline
+            time.sleep(0.1)
+    else:
+        project = app(importing("import time; time.sleep(120)"))
+        proc = start(tmp_path, "--junit", report, project)
+        read_until(proc.stdout, "Part2 行为级")
+    os.kill(proc.pid, getattr(signal, name))
+    out, err = proc.communicate(timeout=30)
+    err = err.decode("utf-8", "replace")
+    assert proc.returncode == status, err
+    assert f"run: cancelled by {name}" in err
+    assert "Traceback" not in err and "failed" not in err
+    if phase == "build":
+        assert "build: compiling release cancelled" in err
+    assert session_processes(proc.pid) == []
+    time.sleep(1)
+    assert not report.exists() and list(tmp_path.glob("report.xml*")) == []
+    if phase == "build":
+        assert not (project / "scripts").exists()
+
+
+def test_killed_run_leaves_no_process(tmp_path, app):
+    # SIGKILL cannot be passed on: the run's own watcher ends the rest.
+    report = tmp_path / "report.xml"
+    proc = start(tmp_path, "--junit", report, app(importing("import time; time.sleep(120)")))
+    read_until(proc.stdout, "Part2 行为级")
+    os.kill(proc.pid, signal.SIGKILL)
+    proc.communicate(timeout=30)
+    assert proc.returncode == -signal.SIGKILL
+    deadline = time.monotonic() + 10
+    while session_processes(proc.pid):
+        assert time.monotonic() < deadline, [command_line(p) for p in session_processes(proc.pid)]
+        time.sleep(0.2)
+    time.sleep(1)
+    assert list(tmp_path.glob("report.xml*")) == []
+
+
+# ---------------------------------------------------------------------------------------
+# A provisioning that was killed, and users who are not root
+
+
+def root_env(scratch, **more):
+    """./run's environment for a root of its own at `scratch`, used even where the host
+    (or the root the tests run in) has python3.14."""
+    env = {"INVOKE_REGRESS_ROOT": str(scratch), "INVOKE_REGRESS_ROOT_ONLY": "1", **more}
+    return env
+
+
+def provisioning_env(tmp_path, scratch):
+    env = child_env(tmp_path, root_env(scratch))
+    env.pop("INVOKE_REGRESS_IN_ROOT", None)
+    return env
+
+
+def mounts_under(folder):
+    """Mount points below `folder` seen from process `pid`'s mount namespace."""
+
+    def under(pid="self"):
+        with open(f"/proc/{pid}/mountinfo") as info:
+            return [line.split()[4] for line in info if line.split()[4].startswith(f"{folder}/")]
+
+    return under
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="provisioning needs root")
+@pytest.mark.skipif(shutil.which("debootstrap") is None and not IN_ROOT, reason="no debootstrap")
+def test_killed_first_provisioning_blocks_nothing(tmp_path, app):
+    # About five minutes: a provisioning killed once it has mounted /proc in the new root,
+    # and a whole one.
+    scratch = tmp_path / "scratch" / "root"
+    env = provisioning_env(tmp_path, scratch)
+    project = app()
+    proc = subprocess.Popen(
+        [str(REPO / "run"), str(project)],
+        env=env,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        start_new_session=True,
+    )
+    mounted = mounts_under(f"{scratch}.tmp")
+    deadline = time.monotonic() + 600
+    found = []
+    while not found:
+        assert proc.poll() is None and time.monotonic() < deadline, proc.stderr.read()
+        for pid in session_processes(proc.pid):
+            try:
+                found = mounted(pid)
+            except OSError:
+                continue
+            if found:
+                break
+        time.sleep(0.5)
+    # What a CI does when a cancel takes too long: SIGKILL to every process of the job.
+    for pid in session_processes(proc.pid):
+        os.kill(pid, signal.SIGKILL)
+    proc.wait()
+    proc.stderr.close()
+    deadline = time.monotonic() + 30
+    while session_processes(proc.pid):
+        assert time.monotonic() < deadline
+        time.sleep(0.2)
+    # Its mounts went with it, and the next run provisions and passes.
+    assert mounted() == []
+    result = subprocess.run(
+        [str(REPO / "run"), str(project)], env=env, capture_output=True, timeout=1200
+    )
+    stderr = result.stderr.decode("utf-8", "replace")
+    assert result.returncode == 0, stderr
+    assert "with-python: downloading the packages" in stderr
+    assert stderr.count("Operation not permitted") == 0
+    assert (scratch / ".provisioned").is_file() and not Path(f"{scratch}.tmp").exists()
+    subprocess.run(["rm", "-rf", "--one-file-system", str(tmp_path / "scratch")], check=True)
+
+
+@pytest.fixture
+def user():
+    """A user who is not root (made with useradd where none is there), and a folder of
+    theirs under /tmp with a copy of the checkout and of the reference application."""
+    name = "invoke-regress-test"
+    try:
+        pwd.getpwnam(name)
+    except KeyError:
+        if os.geteuid() != 0 or shutil.which("useradd") is None:
+            pytest.skip("needs root and useradd to make a user")
+        subprocess.run(["useradd", "--create-home", name], check=True)
+    entry = pwd.getpwnam(name)
+    home = Path(tempfile.mkdtemp(prefix="invoke-regress-user."))
+    try:
+        checkout = checkout_copy(home)
+        project = home / "project"
+        shutil.copytree(
+            REPO / "reference", project, ignore=shutil.ignore_patterns("scripts", "__pycache__")
+        )
+        subprocess.run(["chown", "-R", f"{entry.pw_uid}:{entry.pw_gid}", str(home)], check=True)
+        home.chmod(0o755)
+        yield entry, checkout, project
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def as_user(entry, command, env):
+    """Runs `command` as the user `entry` (no sudo: setpriv from root)."""
+    env = {**env, "HOME": entry.pw_dir, "USER": entry.pw_name}
+    env.pop("INVOKE_REGRESS_IN_ROOT", None)
+    return subprocess.run(
+        [
+            "setpriv",
+            f"--reuid={entry.pw_uid}",
+            f"--regid={entry.pw_gid}",
+            "--init-groups",
+            *command,
+        ],
+        env=env,
+        capture_output=True,
+        timeout=900,
+    )
+
+
+def test_user_without_a_root_gets_one_message(tmp_path, user):
+    entry, checkout, project = user
+    env = child_env(tmp_path, root_env(tmp_path / "no root"))
+    env.pop("INVOKE_REGRESS_VENVS")
+    said = "What works: set\nINVOKE_REGRESS_PYTHON to a CPython 3.14 with its headers"
+    for command in (
+        [str(checkout / "run"), str(project)],
+        [str(checkout / "test"), "tests/test_ver_tuple.py"],
+        [str(checkout / "tools" / "with-python"), "--check"],
+    ):
+        result = as_user(entry, command, env)
+        stderr = result.stderr.decode()
+        assert result.returncode == 3, stderr
+        assert said in stderr and "only root can build it" in stderr
+
+
+@pytest.mark.skipif(IN_ROOT, reason="a user namespace cannot be made inside a chroot")
+def test_user_runs_in_the_root_of_root(tmp_path, user):
+    entry, checkout, project = user
+    env = child_env(tmp_path, {"INVOKE_REGRESS_ROOT_ONLY": "1"})
+    env.pop("INVOKE_REGRESS_VENVS")
+    checked = as_user(entry, [str(checkout / "tools" / "with-python"), "--check"], env)
+    if checked.returncode == 3:
+        pytest.skip(checked.stderr.decode())
+    result = as_user(entry, [str(checkout / "run"), str(project)], env)
+    assert result.returncode == 0, result.stderr.decode()
+    tested = as_user(entry, [str(checkout / "test"), "tests/test_ver_tuple.py"], env)
+    assert tested.returncode == 0, tested.stdout.decode()[-3000:]
