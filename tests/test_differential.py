@@ -106,25 +106,7 @@ LEFT_OUT = {}
 # differential_tap.describe_exception: the module's, the sketch's); a recognised difference
 # counts as none, and the rest of the outcome is still compared. Remove an entry once its
 # fault is fixed.
-KNOWN_FAULTS = {
-    "arguments before the callee": (
-        "the module evaluates a call's global argument before it looks up the method "
-        "(`MainAgent._extract_invoke_markup_calls(REAL_LEAK)`, `agent._strip_text_tool_calls(text7)`, "
-        "`agent._recover_leaked_tool_call_markup(resp_b, ...)`): with both missing the module "
-        "raises the argument's NameError, Python the method's error",
-        lambda module, sketch: (
-            module["type"] == "builtins.NameError"
-            and sketch["type"] != module["type"]
-            and _line(module) == _line(sketch)
-        ),
-    ),
-}
-
-
-def _line(ended):
-    """The source line of the module's entry in an exception's traceback."""
-    lines = [line for file, line, _name in ended["entries"] if file == SCRIPT_FILE]
-    return lines[0] if lines else None
+KNOWN_FAULTS = {}
 
 
 # ---------------------------------------------------------------------------------------
@@ -664,7 +646,8 @@ PINNED = {
     ),
     "extractor-gives-none": Scenario(plan={("extract", 1): "None"}),
     "extractor-gives-one-item": Scenario(plan={("extract", 1): "(None,)"}),
-    # Both the argument and the method of the call at line 104 missing (a known fault).
+    # Both the argument and the method of the call at line 104 missing: the method's
+    # AttributeError, as Python evaluates the callee first.
     "argument-and-method-missing": Scenario(
         plan={("import", 1): "seq(delg('REAL_LEAK'), real())"},
         edits=(("_extract_invoke_markup_calls", "_xtract_invoke_markup_calls"),),

@@ -15,21 +15,23 @@ void make_agent(engine::script& s) {
     s.set("agent"_id, py::call(new_fn, s.g("MainAgent"_id)));
 }
 
-py::object extract(engine::script& s, const py::object& text) {
-    return s.call_method(s.g("MainAgent"_id), "_extract_invoke_markup_calls"_id, text);
+py::object extract(engine::script& s, engine::name_ref text) {
+    py::object method = s.attr(s.g("MainAgent"_id), "_extract_invoke_markup_calls"_id);
+    return py::call(method, s.g(text));
 }
 
-py::object strip(engine::script& s, const py::object& text) {
-    return s.call_method(s.g("agent"_id), "_strip_text_tool_calls"_id, text);
+py::object strip(engine::script& s, engine::name_ref text) {
+    py::object method = s.attr(s.g("agent"_id), "_strip_text_tool_calls"_id);
+    return py::call(method, s.g(text));
 }
 
 py::object parse(engine::script& s, const py::object& text) {
     return s.call_method(s.g("agent"_id), "_parse_text_tool_calls"_id, text);
 }
 
-void recover(engine::script& s, const py::object& response, engine::text_ref task_id) {
-    s.call_method(s.g("agent"_id), "_recover_leaked_tool_call_markup"_id, s.names<"task_id">(),
-                  response, s.lit(task_id));
+void recover(engine::script& s, engine::name_ref response, engine::text_ref task_id) {
+    py::object method = s.attr(s.g("agent"_id), "_recover_leaked_tool_call_markup"_id);
+    py::call(method, s.names<"task_id">(), s.g(response), s.lit(task_id));
 }
 
 py::object make_llm_response(engine::script& s, const py::object& llm_response,

@@ -1,6 +1,9 @@
 // The calls into the application under test, one wrapper per operation. Each looks its
 // class or object up afresh among the module's globals and passes exactly what the
-// application's contract names: positional texts, keyword-only responses.
+// application's contract names: positional texts, keyword-only responses. A wrapper that
+// takes the name of a global reads it after it has looked the method up, in the order in
+// which Python evaluates `obj.method(arg)`: a missing method is reported before a missing
+// argument.
 #pragma once
 
 #include "engine/script.hpp"
@@ -17,16 +20,16 @@ void import_classes(engine::script& s, engine::source_line main_agent_line,
 void make_agent(engine::script& s);
 
 // MainAgent._extract_invoke_markup_calls(text), called on the class: (records, cleaned).
-py::object extract(engine::script& s, const py::object& text);
+py::object extract(engine::script& s, engine::name_ref text);
 
 // agent._strip_text_tool_calls(text): the text without tool-call markup.
-py::object strip(engine::script& s, const py::object& text);
+py::object strip(engine::script& s, engine::name_ref text);
 
 // agent._parse_text_tool_calls(text): the tool-call records written in the text.
 py::object parse(engine::script& s, const py::object& text);
 
 // agent._recover_leaked_tool_call_markup(response, task_id=task_id), result dropped.
-void recover(engine::script& s, const py::object& response, engine::text_ref task_id);
+void recover(engine::script& s, engine::name_ref response, engine::text_ref task_id);
 
 // LLMResponse(success=True, content=..., reasoning=..., tool_calls=...[, finish_reason=...]),
 // `make_llm_response` given the class looked up before the arguments were built.

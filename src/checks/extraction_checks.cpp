@@ -46,7 +46,7 @@ void extraction_checks(engine::script& s) {
 
     // The recorded leak alone.
     s.at(104);
-    s.unpack2(agent_api::extract(s, s.g("REAL_LEAK"_id)), "calls"_id, "cleaned"_id);
+    s.unpack2(agent_api::extract(s, "REAL_LEAK"_id), "calls"_id, "cleaned"_id);
     s.check(
         105, "真实样本解析出 1 个调用"_t, [&] { return s.eq(s.len(s.g("calls"_id)), 1); },
         [&] { return s.got(s.len(s.g("calls"_id))); });
@@ -72,7 +72,7 @@ void extraction_checks(engine::script& s) {
     s.at(111);
     s.set("text2"_id, s.add("好的，我来查看渲染函数：\n\n"_t, s.g("REAL_LEAK"_id)));
     s.at(112);
-    s.unpack2(agent_api::extract(s, s.g("text2"_id)), "calls2"_id, "cleaned2"_id);
+    s.unpack2(agent_api::extract(s, "text2"_id), "calls2"_id, "cleaned2"_id);
     s.check(113, "前言+标记解析"_t, [&] { return s.eq(s.len(s.g("calls2"_id)), 1); });
     s.check(
         114, "前言保留"_t,
@@ -87,7 +87,7 @@ void extraction_checks(engine::script& s) {
             "<invoke name=\"write_file\"><parameter name=\"path\">/tmp/a.txt</parameter>"
             "<parameter name=\"content\">a &amp; b &lt;c&gt; &#39;q&#39;</parameter></invoke>"_t));
     s.at(121);
-    s.unpack2(agent_api::extract(s, s.g("text3"_id)), "calls3"_id, "_"_id);
+    s.unpack2(agent_api::extract(s, "text3"_id), "calls3"_id, "_"_id);
     s.at(122);
     bind_first_arguments(s, "args3"_id, "calls3"_id);
     auto get = [&](engine::name_ref args, engine::text_ref key) {
@@ -107,7 +107,7 @@ void extraction_checks(engine::script& s) {
     s.set("text4"_id,
           s.lit("<invoke name='command'><parameter name=timeout>30</parameter></invoke>"_t));
     s.at(127);
-    s.unpack2(agent_api::extract(s, s.g("text4"_id)), "calls4"_id, "_"_id);
+    s.unpack2(agent_api::extract(s, "text4"_id), "calls4"_id, "_"_id);
     s.at(128);
     bind_first_arguments(s, "args4"_id, "calls4"_id);
     s.check(

@@ -32,7 +32,7 @@ void markup_checks(engine::script& s) {
                             "<invoke name=\"web-search\"><parameter name=\"query\">dots "
                             "model</parameter></invoke></dots_function_call>"_t));
     s.at(136);
-    s.unpack2(agent_api::extract(s, s.g("text5"_id)), "calls5"_id, "cleaned5"_id);
+    s.unpack2(agent_api::extract(s, "text5"_id), "calls5"_id, "cleaned5"_id);
     s.check(
         137, "双 invoke 解析"_t,
         [&] {
@@ -59,7 +59,7 @@ void markup_checks(engine::script& s) {
     s.set("text6"_id, s.add(s.add("这个格式是这样的：\n```xml\n"_t, s.g("REAL_LEAK"_id)),
                             "\n```\n以上就是示例。"_t));
     s.at(144);
-    s.unpack2(agent_api::extract(s, s.g("text6"_id)), "calls6"_id, "cleaned6"_id);
+    s.unpack2(agent_api::extract(s, "text6"_id), "calls6"_id, "cleaned6"_id);
     s.check(
         145, "围栏内不解析"_t, [&] { return s.eq(s.g("calls6"_id), s.new_list()); },
         [&] { return py::str(s.g("calls6"_id)); });
@@ -70,7 +70,7 @@ void markup_checks(engine::script& s) {
     s.set("text7"_id, s.add(s.add("先看文件：\n"_t, s.g("REAL_LEAK"_id)),
                             "\ncall tool: command\nparameter: {\"command\": \"ls\"}"_t));
     s.at(150);
-    s.set("s7"_id, agent_api::strip(s, s.g("text7"_id)));
+    s.set("s7"_id, agent_api::strip(s, "text7"_id));
     s.check(
         151, "混合剥离"_t,
         [&] {
@@ -86,7 +86,7 @@ void markup_checks(engine::script& s) {
     s.set("text8"_id, s.lit("让我检查一下：\n<dots_function_call>\n<invoke "
                             "name=\"command\">\n<parameter name=\"command\">\ncd /ho"_t));
     s.at(156);
-    s.set("s8"_id, agent_api::strip(s, s.g("text8"_id)));
+    s.set("s8"_id, agent_api::strip(s, "text8"_id));
     s.check(
         157, "截断流尾部丢弃"_t,
         [&] {

@@ -16,7 +16,7 @@ void recovery_b_a(engine::script& s) {
                                s, cls, {s.lit(""_t), reasoning, s.new_list(), "stop"_t}));
     }
     s.at(161);
-    agent_api::recover(s, s.g("resp_b"_id), "t-b"_t);
+    agent_api::recover(s, "resp_b"_id, "t-b"_t);
     auto tool_calls = [&](engine::name_ref response) {
         return s.attr(s.g(response), "tool_calls"_id);
     };
@@ -46,7 +46,7 @@ void recovery_b_a(engine::script& s) {
               agent_api::make_llm_response(s, cls, {content, s.lit(""_t), s.new_list(), "stop"_t}));
     }
     s.at(168);
-    agent_api::recover(s, s.g("resp_a"_id), "t-a"_t);
+    agent_api::recover(s, "resp_a"_id, "t-a"_t);
     s.check(169, "A: 还原执行"_t, [&] { return s.eq(s.len(tool_calls("resp_a"_id)), 1); });
     s.check(170, "A: content 清空"_t,
             [&] { return s.eq(s.strip(s.attr(s.g("resp_a"_id), "content"_id)), ""_t); });

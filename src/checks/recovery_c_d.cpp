@@ -26,7 +26,7 @@ void recovery_c_d(engine::script& s) {
                   s, cls, {s.lit("看看导航模板。"_t), reasoning, tool_calls, "tool_calls"_t}));
     }
     s.at(177);
-    agent_api::recover(s, s.g("resp_c"_id), "t-c"_t);
+    agent_api::recover(s, "resp_c"_id, "t-c"_t);
     auto tool_calls = [&](engine::name_ref response) {
         return s.attr(s.g(response), "tool_calls"_id);
     };
@@ -57,7 +57,7 @@ void recovery_c_d(engine::script& s) {
               agent_api::make_llm_response(s, cls, {content, reasoning, s.new_list()}));
     }
     s.at(185);
-    agent_api::recover(s, s.g("resp_d"_id), "t-d"_t);
+    agent_api::recover(s, "resp_d"_id, "t-d"_t);
     s.check(
         186, "D: 双通道去重"_t, [&] { return s.eq(s.len(tool_calls("resp_d"_id)), 1); },
         [&] { return py::format(s.len(tool_calls("resp_d"_id))); });

@@ -31,7 +31,7 @@ void recovery_e_f(engine::script& s) {
               agent_api::make_llm_response(s, cls, {content, s.lit(""_t), s.new_list()}));
     }
     s.at(191);
-    agent_api::recover(s, s.g("resp_e"_id), "t-e"_t);
+    agent_api::recover(s, "resp_e"_id, "t-e"_t);
     s.check(
         192, "E: 引用不执行"_t,
         [&] { return s.eq(field("resp_e"_id, "tool_calls"_id), s.new_list()); },
@@ -49,7 +49,7 @@ void recovery_e_f(engine::script& s) {
                                s, cls, {s.lit("正常回复"_t), s.lit("正常思考"_t), s.new_list()}));
     }
     s.at(198);
-    agent_api::recover(s, s.g("resp_f"_id), "t-f"_t);
+    agent_api::recover(s, "resp_f"_id, "t-f"_t);
     s.check(199, "F: 无标记不干扰"_t, [&] {
         return engine::all([&] { return s.eq(field("resp_f"_id, "content"_id), "正常回复"_t); },
                            [&] { return s.eq(field("resp_f"_id, "tool_calls"_id), s.new_list()); },
