@@ -254,7 +254,7 @@ exec "$@"
 """
 
 
-@pytest.mark.parametrize("name, status", [("SIGTERM", 143), ("SIGINT", 130)])
+@pytest.mark.parametrize("name, status", [("SIGTERM", 143), ("SIGINT", 130), ("SIGHUP", 129)])
 @pytest.mark.parametrize("phase", ["build", "run"])
 def test_cancel_stops_everything(tmp_path, app, name, status, phase):
     report = tmp_path / "report.xml"
