@@ -427,8 +427,16 @@ def as_user(entry, command, env):
     )
 
 
+def user_namespaces(entry):
+    """True when user `entry` may make a user namespace with a mount namespace in it."""
+    made = as_user(entry, ["unshare", "--user", "--map-root-user", "--mount", "true"], {})
+    return made.returncode == 0
+
+
 def test_user_without_a_root_gets_one_message(tmp_path, user):
     entry, checkout, project = user
+    if user_namespaces(entry):
+        pytest.skip("this host lets the user build a root of their own")
     env = child_env(tmp_path, root_env(tmp_path / "no root"))
     env.pop("INVOKE_REGRESS_VENVS")
     said = "What works: set\nINVOKE_REGRESS_PYTHON to a CPython 3.14 with its headers"
@@ -455,3 +463,44 @@ def test_user_runs_in_the_root_of_root(tmp_path, user):
     assert result.returncode == 0, result.stderr.decode()
     tested = as_user(entry, [str(checkout / "test"), "tests/test_ver_tuple.py"], env)
     assert tested.returncode == 0, tested.stdout.decode()[-3000:]
+
+
+@pytest.mark.skipif(IN_ROOT, reason="a user namespace cannot be made inside a chroot")
+def test_user_builds_a_root_without_root(tmp_path, user):
+    """A root built by the user, without root, where user namespaces are allowed. Run it
+    from the host as root (about two minutes and 2 GB under /var/tmp), with a python3 that
+    has pytest, or with the root's own, outside the chroot:
+
+        R=/var/cache/invoke-markup-regress/root
+        PYTHONHOME=$R/usr PYTHONPATH=$R/usr/lib/python3/dist-packages \\
+          $R/usr/lib64/ld-linux-x86-64.so.2 --library-path $R/usr/lib/x86_64-linux-gnu \\
+          $R/usr/bin/python3.14 -m pytest tests/test_run_end.py -k user
+    """
+    entry, checkout, project = user
+    if not user_namespaces(entry):
+        pytest.skip("this host lets no user who is not root make a user namespace")
+    scratch = Path(tempfile.mkdtemp(prefix="invoke-regress-user-root.", dir="/var/tmp"))
+    try:
+        os.chown(scratch, entry.pw_uid, entry.pw_gid)
+        env = child_env(tmp_path, root_env(scratch / "root"))
+        env.pop("INVOKE_REGRESS_VENVS")
+        built = as_user(entry, [str(checkout / "run"), str(project)], env)
+        stderr = built.stderr.decode("utf-8", "replace")
+        assert built.returncode == 0, stderr
+        assert "RESULT: PASS=43 FAIL=0" in built.stdout.decode()
+        for stage in (
+            "fetching the package lists",
+            "downloading the packages",
+            "unpacking the packages",
+            "configuring the packages",
+            "the root is made",
+        ):
+            assert f"with-python: {stage}\n" in stderr
+        # The root is the user's, marked complete: the next command runs in it at once,
+        # with what the maintainer scripts would have made.
+        assert (scratch / "root").stat().st_uid == entry.pw_uid
+        assert (scratch / "root" / "usr" / "bin" / "c++").is_symlink()
+        again = as_user(entry, [str(checkout / "tools" / "with-python"), "c++", "--version"], env)
+        assert again.returncode == 0 and b"with-python" not in again.stderr, again.stderr
+    finally:
+        subprocess.run(["rm", "-rf", "--one-file-system", str(scratch)], check=True)
