@@ -1,0 +1,43 @@
+# Locks on what the commands share, for bash scripts to source. The one rule:
+#
+#   a command holds a shared lock on each thing it uses (the root, a build folder, a
+#   requirements environment) for as long as it uses it; changing or removing that
+#   thing takes the exclusive lock, which waits for (or, where a command may skip the
+#   thing, skips) those in use, and says so.
+#
+# A lock is flock(2) on a file descriptor opened on the lock file; it lasts while that
+# descriptor is open anywhere, so a command that execs, or the processes it starts,
+# keep it. Functions:
+#
+#   lock_shared FD FILE WHAT      wait for a shared lock on FILE, held on FD
+#   lock_exclusive FD FILE WHAT   wait for the exclusive lock on FILE, held on FD
+#   try_exclusive FD FILE         take the exclusive lock on FILE on FD if no one holds
+#                                 it; fails at once otherwise
+#   unlock FD                     close FD, giving up its lock
+#
+# While a lock must be waited for, one line says so on stderr ("PROG: waiting for
+# WHAT"), and another every 15 s. PROG is $lock_prog, or the script's name.
+
+_lock_open() {
+  local fd=$1 file=$2
+  eval "exec $fd<>\"\$file\"" 2>/dev/null || eval "exec $fd<\"\$file\""
+}
+
+_lock_wait() {
+  local mode=$1 fd=$2 file=$3 what=$4 prog=${lock_prog:-$(basename -- "$0")} waited=0
+  _lock_open "$fd" "$file" || return 1
+  /usr/bin/flock -n "$mode" "$fd" && return 0
+  echo "$prog: waiting for $what" >&2
+  until /usr/bin/flock -w 15 "$mode" "$fd"; do
+    echo "$prog: still waiting for $what ($((waited += 15)) s)" >&2
+  done
+}
+
+lock_shared() { _lock_wait -s "$@"; }
+lock_exclusive() { _lock_wait -x "$@"; }
+
+try_exclusive() {
+  _lock_open "$1" "$2" && /usr/bin/flock -n -x "$1"
+}
+
+unlock() { eval "exec $1>&-"; }
