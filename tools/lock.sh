@@ -21,7 +21,7 @@
 
 _lock_open() {
   local fd=$1 file=$2
-  eval "exec $fd<>\"\$file\"" 2>/dev/null || eval "exec $fd<\"\$file\""
+  eval "exec $fd<>\"\$file\"" 2>/dev/null || eval "exec $fd<\"\$file\"" 2>/dev/null
 }
 
 # True when descriptor $1 is still open on the file that path $2 names: a lock file that

@@ -12,8 +12,8 @@
 # Building: as root on a Debian-like host, debootstrap makes the root (minbase, with the
 # packages below). A user who is not root builds it without root: apt, with state and
 # cache folders of its own beside the root (ROOT.apt), downloads from the Debian archive
-# the host's apt uses, switched to unstable (INVOKE_REGRESS_ARCHIVE="URI [KEYRING]" names
-# another), the essential packages, the listed ones and what they depend on, exactly in
+# the host's apt uses, switched to unstable (INVOKE_REGRESS_ARCHIVE names another: what
+# goes before the suite in a one-line apt source, "[OPTIONS] URI"), the essential packages, the listed ones and what they depend on, exactly in
 # the versions of the package lists just fetched; each is unpacked into ROOT.tmp, and
 # what the maintainer scripts would have made that the commands need is made by hand or
 # run inside the new root through a user namespace: the user and group files, the links
@@ -230,13 +230,23 @@ add_packages() {
   mv "$root/.provisioned.new" "$root/.provisioned"
 }
 
-# The archive the host's apt fetches its own Debian release from (the first "deb" source,
-# one-line or deb822, for the host's code name), and the keyring it names, if any.
-host_archive() {
+# What goes before the suite in the apt source line of the archive to build from:
+# INVOKE_REGRESS_ARCHIVE, or the archive the host's apt fetches its own Debian release
+# from (the first "deb" source, one-line or deb822, for the host's code name), with the
+# keyring it names, if any.
+archive_source() {
   if [ -n "${INVOKE_REGRESS_ARCHIVE:-}" ]; then
     printf '%s\n' "$INVOKE_REGRESS_ARCHIVE"
     return 0
   fi
+  local found uri key
+  found=$(host_archive) || return 1
+  read -r uri key <<<"$found"
+  printf '%s\n' "${key:+[signed-by=$key] }$uri"
+}
+
+# The host's archive for its own release, and its keyring: "URI [KEYRING]".
+host_archive() {
   local codename
   codename=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
   [ -n "$codename" ] || return 1
@@ -283,9 +293,8 @@ planned_debs() {
 # Says when each stage starts; on failure prints the stage that failed and returns 1. The
 # caller holds the exclusive lock.
 rootless_build() {
-  local archive uri key apt=$root.apt tmp=$root.tmp
-  archive=$(host_archive) || { echo "finding a Debian source in the host's apt sources"; return 1; }
-  read -r uri key <<<"$archive"
+  local source apt=$root.apt tmp=$root.tmp
+  source=$(archive_source) || { echo "finding a Debian source in the host's apt sources"; return 1; }
   echo "with-python: building a Debian unstable root with CPython $supported in $root as $(id -un), without root (a few minutes, once)" >&2
   : >"$root.log"
   remove_tree "$tmp"
@@ -293,7 +302,7 @@ rootless_build() {
   mkdir -p "$apt/state/lists/partial" "$apt/cache/archives/partial" "$apt/empty" "$tmp" ||
     { echo "making $apt and $tmp"; return 1; }
   : >"$apt/state/status"
-  echo "deb ${key:+[signed-by=$key] }$uri sid main" >"$apt/sources.list"
+  echo "deb $source sid main" >"$apt/sources.list"
   local opts=(-o Dir::State="$apt/state" -o Dir::State::status="$apt/state/status"
               -o Dir::Cache="$apt/cache" -o Dir::Etc::SourceList="$apt/sources.list"
               -o Dir::Etc::SourceParts="$apt/empty" -o Dir::Etc::Preferences="$apt/empty/none"
@@ -302,7 +311,7 @@ rootless_build() {
               -o APT::Architectures="$(dpkg --print-architecture)"
               -o Acquire::Check-Valid-Until=false)
   echo "with-python: fetching the package lists" >&2
-  apt-get "${opts[@]}" update >>"$root.log" 2>&1 || { echo "fetching the package lists from $uri"; return 1; }
+  apt-get "${opts[@]}" update >>"$root.log" 2>&1 || { echo "fetching the package lists from ${source##* }"; return 1; }
   local essential
   essential=$(apt-cache "${opts[@]}" dumpavail 2>>"$root.log" |
     awk 'BEGIN { RS = "" } /(^|\n)(Priority: required|Essential: yes)(\n|$)/ {
@@ -387,7 +396,7 @@ configure_unpacked() {
 # a shared lock on it held on fd 9 for the command that runs in it.
 ready_root() {
   local failed
-  mkdir -p "$(dirname "$root")" 2>/dev/null
+  mkdir -p "$(dirname "$root")" 2>/dev/null || true
   while :; do
     lock_shared 9 "$root.lock" "the root $root" ||
       env_die "cannot open the root's lock file $root.lock"
@@ -562,14 +571,16 @@ in_root() {
   ' in-root "$root" "$view" "$PWD" "$venvs" "$as_user" "${#binds[@]}" "${binds[@]}" "$@"
 }
 
-# Prints "DIR: what fails" when this user cannot make and write a file in folder $1 (made
-# when missing, as a run would).
+# Prints "DIR: what fails" when this user could not make (where it is missing) and write a
+# file in folder $1, as a run would; tries a write into the folder, or into the nearest
+# parent that is there, and leaves nothing behind.
 cannot_write() {
-  local dir=$1 probe
-  if ! mkdir -p -- "$dir" 2>/dev/null; then
-    echo "$dir: cannot be made"
-  elif ! probe=$(mktemp -p "$dir" .check.XXXXXX 2>/dev/null); then
-    echo "$dir: cannot be written"
+  local dir=$1 there=$1 probe
+  while [ ! -e "$there" ]; do there=$(dirname "$there"); done
+  if [ ! -d "$there" ]; then
+    echo "$dir: cannot be made ($there is not a folder)"
+  elif ! probe=$(mktemp -p "$there" .check.XXXXXX 2>/dev/null); then
+    if [ "$there" = "$dir" ]; then echo "$dir: cannot be written"; else echo "$dir: cannot be made ($there cannot be written)"; fi
   else
     rm -f -- "$probe"
   fi
@@ -587,9 +598,13 @@ check_root() {
     [ -z "$p" ] || problems+=("$p")
   done
   left=$(leftovers)
+  local namespaces=1
+  [ "$(id -u)" = 0 ] || user_namespaces || namespaces=0
   if root_complete; then
     local tried
-    if ! tried=$(lock_prog=with-python in_root_probe 2>&1); then
+    if [ $namespaces = 0 ]; then
+      problems+=("this host does not let a user who is not root make a user namespace (unshare --user --map-root-user --mount), which running in the root needs")
+    elif ! tried=$(in_root_probe 2>&1); then
       problems+=("running a command in the root fails: $(printf '%s' "$tried" | tail -n 3 | tr '\n' ' ')")
     fi
     echo "root: $root$by exists, $(du -sh "$root" 2>/dev/null | cut -f1) on disk$([ "$(id -u)" = 0 ] || echo "; run in it as this user through a user namespace")"
@@ -603,11 +618,11 @@ check_root() {
     [ "$(id -u)" = 0 ] || how="as this user, without root"
     [ "$(id -u)" != 0 ] || can_provision || problems+=("this host has no apt-get to build it with")
     if [ "$(id -u)" != 0 ]; then
-      user_namespaces ||
-        problems+=("only root can build it: this host does not let a user who is not root make a user namespace (unshare --user --map-root-user --mount)")
+      [ $namespaces = 1 ] ||
+        problems+=("only root can build it, as this host does not let a user who is not root make a user namespace (unshare --user --map-root-user --mount)")
       p=$(cannot_write "$(dirname "$root")")
       [ -z "$p" ] || problems+=("$p, so the root cannot be built there (set INVOKE_REGRESS_ROOT to a folder of yours)")
-      host_archive >/dev/null || problems+=("no Debian source found in the host's apt sources to build it from")
+      archive_source >/dev/null || problems+=("no Debian source found in the host's apt sources to build it from")
     fi
     echo "root: $root$by does not exist; the first command builds it $how (a few minutes, $size)"
   fi
@@ -615,7 +630,9 @@ check_root() {
     echo "root: a build that did not finish left $left; tools/with-python --remove-root removes them"
   if [ ${#problems[@]} -gt 0 ]; then
     printf 'root: cannot run: %s\n' "${problems[@]}"
-    return 3
+    local joined
+    joined=$(printf '%s; ' "${problems[@]}")
+    no_way "${joined%; }"
   fi
 }
 
