@@ -200,7 +200,14 @@ def test_a_command_in_the_root_holds_it(small_root, tmp_path):
     root, _ = small_root
     go = tmp_path / "go"
     proc = subprocess.Popen(
-        [str(WITH_PYTHON), "sh", "-c", 'echo started; while [ ! -e "$1" ]; do sleep 0.1; done', "sh", go],
+        [
+            str(WITH_PYTHON),
+            "sh",
+            "-c",
+            'echo started; while [ ! -e "$1" ]; do sleep 0.1; done',
+            "sh",
+            go,
+        ],
         env=root_env(root),
         stdout=subprocess.PIPE,
         text=True,
@@ -229,7 +236,10 @@ def fake_root(folder):
 
 def fake_env(root, **more):
     return clean_env(
-        INVOKE_REGRESS_ROOT=root, INVOKE_REGRESS_ROOT_ONLY=1, INVOKE_REGRESS_ROOT_PACKAGES="x", **more
+        INVOKE_REGRESS_ROOT=root,
+        INVOKE_REGRESS_ROOT_ONLY=1,
+        INVOKE_REGRESS_ROOT_PACKAGES="x",
+        **more,
     )
 
 
@@ -242,7 +252,10 @@ def test_removing_a_root_waits_for_the_commands_in_it(tmp_path):
     )
     try:
         said = proc.stderr.readline()
-        assert said == f"with-python: waiting for the commands running in {root} to end, to remove it\n"
+        assert (
+            said
+            == f"with-python: waiting for the commands running in {root} to end, to remove it\n"
+        )
         time.sleep(0.5)
         assert proc.poll() is None and (root / ".provisioned").exists()
         lock.close()
@@ -351,10 +364,17 @@ def app_venv(tmp_path, requirements, *command, env=None, **kwargs):
     )
 
 
+# The tests of tools/app-venv make environments of python3.14 here.
+needs_python = pytest.mark.skipif(
+    shutil.which("python3.14") is None, reason="python3.14 is not on PATH here"
+)
+
+
 def made(result):
     return "app-venv: installing" in result.stderr
 
 
+@needs_python
 def test_include_two_levels_down_is_read_from_its_own_folder(tmp_path, wheels):
     project = tmp_path / "project"
     (project / "more" / "deeper").mkdir(parents=True)
@@ -373,6 +393,7 @@ def test_include_two_levels_down_is_read_from_its_own_folder(tmp_path, wheels):
     assert made(app_venv(tmp_path, project / "requirements.txt", env=env))
 
 
+@needs_python
 def test_pip_config_file_changed_in_place(tmp_path, wheels):
     project = tmp_path / "project"
     project.mkdir()
@@ -395,6 +416,7 @@ def old_environments(cache, names):
         os.utime(cache / name, (then, then))
 
 
+@needs_python
 def test_pruning_leaves_environments_in_use(tmp_path, wheels):
     cache = tmp_path / "venvs"
     old_environments(cache, ["unused", "in-use", "being-made"])
@@ -413,6 +435,7 @@ def test_pruning_leaves_environments_in_use(tmp_path, wheels):
     making.close()
 
 
+@needs_python
 def test_environment_held_while_its_command_runs(tmp_path, wheels):
     project = tmp_path / "project"
     project.mkdir()
@@ -424,8 +447,13 @@ def test_environment_held_while_its_command_runs(tmp_path, wheels):
     # The run's command: the application's interpreter imports its package, then waits.
     proc = subprocess.Popen(
         [
-            str(APP_VENV), "python3.14", str(project / "requirements.txt"), str(project), "--",
-            "sh", "-c",
+            str(APP_VENV),
+            "python3.14",
+            str(project / "requirements.txt"),
+            str(project),
+            "--",
+            "sh",
+            "-c",
             f'"$INVOKE_REGRESS_APP_PYTHON" -c "import {DEP}" && echo ready && '
             'while [ ! -e "$0" ]; do sleep 0.1; done && "$INVOKE_REGRESS_APP_PYTHON" -c "import '
             f'{DEP}"',
@@ -484,6 +512,7 @@ def silent_index():
     server.close()
 
 
+@needs_python
 @pytest.mark.parametrize("name", ["SIGTERM", "SIGINT"])
 def test_cancelled_install_is_said_as_cancelled(tmp_path, silent_index, name):
     project = tmp_path / "project"
@@ -518,21 +547,51 @@ def test_cancelled_install_is_said_as_cancelled(tmp_path, silent_index, name):
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
     assert proc.returncode == 128 + getattr(signal, name), err
-    assert f"app-venv: installing the packages of {project}/requirements.txt was cancelled ({name})\n" in err
+    assert (
+        f"app-venv: installing the packages of {project}/requirements.txt was cancelled ({name})\n"
+        in err
+    )
     assert "could not install" not in err and out == ""
     assert [p for p in (tmp_path / "venvs").iterdir() if p.is_dir()] == []
     assert not note.exists()
 
 
+@needs_python
 def test_failed_install_is_a_noted_setup_fault(tmp_path, wheels):
     project = tmp_path / "project"
     project.mkdir()
     (project / "requirements.txt").write_text("no-such-package-here\n")
     note = tmp_path / "note"
     result = app_venv(
-        tmp_path, project / "requirements.txt", env={**offline(wheels), "INVOKE_REGRESS_SETUP_NOTE": note}
+        tmp_path,
+        project / "requirements.txt",
+        env={**offline(wheels), "INVOKE_REGRESS_SETUP_NOTE": note},
     )
     assert result.returncode == 3
     message = f"pip could not install the packages of {project}/requirements.txt (see above)"
     assert f"app-venv: {message}\n" in result.stderr and note.read_text() == message + "\n"
     assert [p for p in (tmp_path / "venvs").iterdir() if p.is_dir()] == []
+
+
+@pytest.mark.skipif(
+    Path("/usr/bin/python3.14").exists(),
+    reason="here /usr/bin/python3.14 is the host's own: a virtual environment of it is one of the host",
+)
+def test_venv_of_the_roots_interpreter_runs_in_the_root(tmp_path):
+    env = clean_env()
+    checked = tool(WITH_PYTHON, "--check", env=env)
+    if checked.returncode or not checked.stdout.startswith("root: "):
+        pytest.skip("no root to run in here")
+    venv = tmp_path / "venv"
+    made = tool(WITH_PYTHON, "python3.14", "-m", "venv", "--without-pip", venv, env=env)
+    assert made.returncode == 0, made.stderr
+    # Its interpreter links to one that is only in the root.
+    assert not (venv / "bin" / "python").exists()
+    given = {**env, "INVOKE_REGRESS_PYTHON": str(venv / "bin" / "python")}
+    checked = tool(WITH_PYTHON, "--check", env=given)
+    assert (
+        checked.returncode == 0
+        and "a virtual environment of the root's interpreters" in checked.stdout
+    )
+    ran = tool(WITH_PYTHON, "python3.14", "-c", "import sys; print(sys.prefix)", env=given)
+    assert (ran.returncode, ran.stdout) == (0, f"{venv}\n"), ran.stderr
