@@ -235,12 +235,8 @@ def fake_root(folder):
 
 
 def fake_env(root, **more):
-    return clean_env(
-        INVOKE_REGRESS_ROOT=root,
-        INVOKE_REGRESS_ROOT_ONLY=1,
-        INVOKE_REGRESS_ROOT_PACKAGES="x",
-        **more,
-    )
+    more = {"INVOKE_REGRESS_ROOT_PACKAGES": "x", **more}
+    return clean_env(INVOKE_REGRESS_ROOT=root, INVOKE_REGRESS_ROOT_ONLY=1, **more)
 
 
 def test_removing_a_root_waits_for_the_commands_in_it(tmp_path):
@@ -595,3 +591,52 @@ def test_venv_of_the_roots_interpreter_runs_in_the_root(tmp_path):
     )
     ran = tool(WITH_PYTHON, "python3.14", "-c", "import sys; print(sys.prefix)", env=given)
     assert (ran.returncode, ran.stdout) == (0, f"{venv}\n"), ran.stderr
+
+
+def test_checkout_parent_holding_the_root_is_seen(small_root):
+    # A clone beside the root, as with the default root ~/.cache/... and a clone in ~.
+    root, _ = small_root
+    parent = root.parent
+    checkout = parent / "checkout"
+    if not checkout.exists():
+        shutil.copytree(REPO / "tools", checkout / "tools")
+    note = parent / "from-inside"
+    ran = tool(
+        checkout / "tools" / "with-python",
+        "sh",
+        "-c",
+        'ls "$0" && echo seen >"$0/from-inside"',
+        parent,
+        env=root_env(root),
+        cwd="/",
+    )
+    assert ran.returncode == 0, ran.stderr
+    assert {"checkout", "root"} <= set(ran.stdout.split()) and note.read_text() == "seen\n"
+
+
+def test_rebuilding_a_root_waits_for_the_commands_in_it(tmp_path):
+    root = fake_root(tmp_path)
+    lock = open(f"{root}.lock", "a+")
+    fcntl.flock(lock, fcntl.LOCK_SH)  # a command running in it
+    # The package list grew: the root is built again, from an archive that is not there.
+    env = fake_env(
+        root,
+        INVOKE_REGRESS_ROOT_PACKAGES="x y",
+        INVOKE_REGRESS_ARCHIVE=f"[trusted=yes] copy:{tmp_path}/nowhere",
+    )
+    proc = subprocess.Popen(
+        [str(WITH_PYTHON), "--rootless", "--build-root"], env=env, stderr=subprocess.PIPE, text=True
+    )
+    try:
+        said = proc.stderr.readline()
+        assert said == (
+            f"with-python: waiting for the commands running in {root} to end, to build it again\n"
+        )
+        time.sleep(0.5)
+        assert proc.poll() is None and (root / ".provisioned").exists()
+        lock.close()
+        assert proc.wait(timeout=60) == 3
+        assert "failed at fetching the package lists" in proc.stderr.read()
+    finally:
+        proc.kill()
+        proc.wait()
