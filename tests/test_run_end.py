@@ -452,6 +452,23 @@ def test_user_without_a_root_gets_one_message(tmp_path, user):
         assert said in stderr and "only root can build it" in stderr
 
 
+def test_user_check_names_a_root_folder_they_cannot_write(tmp_path, user):
+    entry, checkout, project = user
+    # A folder of root's, in one of the user's.
+    theirs = project.parent / "roots"
+    theirs.mkdir(mode=0o755)
+    env = child_env(tmp_path, root_env(theirs / "root"))
+    env.pop("INVOKE_REGRESS_VENVS")
+    checked = as_user(entry, [str(checkout / "tools" / "with-python"), "--check"], env)
+    out = checked.stdout.decode()
+    assert checked.returncode == 3, out
+    assert (
+        f"root: cannot run: {theirs}: cannot be written, "
+        "so the root cannot be built there (set INVOKE_REGRESS_ROOT to a folder of yours)\n"
+    ) in out
+    assert "What works" in checked.stderr.decode()
+
+
 @pytest.mark.skipif(IN_ROOT, reason="a user namespace cannot be made inside a chroot")
 def test_user_runs_in_the_root_of_root(tmp_path, user):
     entry, checkout, project = user
