@@ -614,29 +614,39 @@ def test_checkout_parent_holding_the_root_is_seen(small_root):
     assert {"checkout", "root"} <= set(ran.stdout.split()) and note.read_text() == "seen\n"
 
 
-def test_rebuilding_a_root_waits_for_the_commands_in_it(tmp_path):
+@pytest.mark.parametrize(
+    "how, change, failed",
+    [
+        (["--rootless"], "build it again", "failed at fetching the package lists"),
+        ([], "change it", "could not install packages into"),
+    ],
+    ids=["rebuilt", "packages-added"],
+)
+def test_changing_a_root_waits_for_the_commands_in_it(tmp_path, how, change, failed):
+    if os.geteuid() != 0 and not how:
+        pytest.skip("only root adds packages to a root in place")
     root = fake_root(tmp_path)
     lock = open(f"{root}.lock", "a+")
     fcntl.flock(lock, fcntl.LOCK_SH)  # a command running in it
-    # The package list grew: the root is built again, from an archive that is not there.
+    # The package list grew; the archive to build from again is not there.
     env = fake_env(
         root,
         INVOKE_REGRESS_ROOT_PACKAGES="x y",
         INVOKE_REGRESS_ARCHIVE=f"[trusted=yes] copy:{tmp_path}/nowhere",
     )
     proc = subprocess.Popen(
-        [str(WITH_PYTHON), "--rootless", "--build-root"], env=env, stderr=subprocess.PIPE, text=True
+        [str(WITH_PYTHON), *how, "--build-root"], env=env, stderr=subprocess.PIPE, text=True
     )
     try:
         said = proc.stderr.readline()
-        assert said == (
-            f"with-python: waiting for the commands running in {root} to end, to build it again\n"
+        assert (
+            said == f"with-python: waiting for the commands running in {root} to end, to {change}\n"
         )
         time.sleep(0.5)
-        assert proc.poll() is None and (root / ".provisioned").exists()
+        assert proc.poll() is None and (root / ".provisioned").read_text() == "x\n"
         lock.close()
         assert proc.wait(timeout=60) == 3
-        assert "failed at fetching the package lists" in proc.stderr.read()
+        assert failed in proc.stderr.read()
     finally:
         proc.kill()
         proc.wait()
