@@ -295,7 +295,7 @@ planned_debs() {
 rootless_build() {
   local source apt=$root.apt tmp=$root.tmp
   source=$(archive_source) || { echo "finding a Debian source in the host's apt sources"; return 1; }
-  echo "with-python: building a Debian unstable root with CPython $supported in $root as $(id -un), without root (a few minutes, once)" >&2
+  echo "with-python: building a Debian unstable root with CPython $supported in $root as $(id -un), without root (once: it downloads about 650 MB and takes 2.5 GB)" >&2
   : >"$root.log"
   remove_tree "$tmp"
   remove_tree "$root"
@@ -614,8 +614,8 @@ check_root() {
     problems+=("the root lacks packages ($(root_missing)) and only root can add them")
     echo "root: $root$by exists but is not complete"
   else
-    local how="as root" size="about 2 GB"
-    [ "$(id -u)" = 0 ] || how="as this user, without root"
+    local how="as root with debootstrap (a few minutes, about 3 GB)"
+    [ "$(id -u)" = 0 ] || how="as this user, without root (it downloads about 650 MB and takes 2.5 GB)"
     [ "$(id -u)" != 0 ] || can_provision || problems+=("this host has no apt-get to build it with")
     if [ "$(id -u)" != 0 ]; then
       [ $namespaces = 1 ] ||
@@ -624,7 +624,7 @@ check_root() {
       [ -z "$p" ] || problems+=("$p, so the root cannot be built there (set INVOKE_REGRESS_ROOT to a folder of yours)")
       archive_source >/dev/null || problems+=("no Debian source found in the host's apt sources to build it from")
     fi
-    echo "root: $root$by does not exist; the first command builds it $how (a few minutes, $size)"
+    echo "root: $root$by does not exist; the first command builds it $how"
   fi
   [ -z "$left" ] ||
     echo "root: a build that did not finish left $left; tools/with-python --remove-root removes them"
