@@ -9,6 +9,7 @@ copy of the reference application.
 import ast
 import os
 import pwd
+import re
 import shutil
 import signal
 import subprocess
@@ -451,6 +452,23 @@ def test_user_without_a_root_gets_one_message(tmp_path, user):
         assert said in stderr and "only root can build it" in stderr
 
 
+def test_user_check_names_a_root_folder_they_cannot_write(tmp_path, user):
+    entry, checkout, project = user
+    # A folder of root's, in one of the user's.
+    theirs = project.parent / "roots"
+    theirs.mkdir(mode=0o755)
+    env = child_env(tmp_path, root_env(theirs / "root"))
+    env.pop("INVOKE_REGRESS_VENVS")
+    checked = as_user(entry, [str(checkout / "tools" / "with-python"), "--check"], env)
+    out = checked.stdout.decode()
+    assert checked.returncode == 3, out
+    assert (
+        f"root: cannot run: {theirs}: cannot be written, "
+        "so the root cannot be built there (set INVOKE_REGRESS_ROOT to a folder of yours)\n"
+    ) in out
+    assert "What works" in checked.stderr.decode()
+
+
 @pytest.mark.skipif(IN_ROOT, reason="a user namespace cannot be made inside a chroot")
 def test_user_runs_in_the_root_of_root(tmp_path, user):
     entry, checkout, project = user
@@ -466,10 +484,41 @@ def test_user_runs_in_the_root_of_root(tmp_path, user):
 
 
 @pytest.mark.skipif(IN_ROOT, reason="a user namespace cannot be made inside a chroot")
-def test_user_builds_a_root_without_root(tmp_path, user):
-    """A root built by the user, without root, where user namespaces are allowed. Run it
-    from the host as root (about two minutes and 2 GB under /var/tmp), with a python3 that
-    has pytest, or with the root's own, outside the chroot:
+def test_user_view_is_private(tmp_path, user):
+    """The folder a user's command mounts the root's view on is a new one of theirs, mode
+    700: another user's folder at a name that was once predictable is in nobody's way."""
+    entry, checkout, project = user
+    taken = Path(f"/tmp/invoke-markup-regress-{entry.pw_uid}.view")
+    made_here = not taken.exists()
+    if made_here:
+        taken.mkdir(mode=0o700)
+    try:
+        env = child_env(tmp_path, {"INVOKE_REGRESS_ROOT_ONLY": "1"})
+        env.pop("INVOKE_REGRESS_VENVS")
+        env.pop("XDG_RUNTIME_DIR", None)
+        if as_user(entry, [str(checkout / "tools" / "with-python"), "--check"], env).returncode:
+            pytest.skip("this user cannot run in a root here")
+        views = Path(entry.pw_dir) / ".cache" / "invoke-markup-regress" / "views"
+        before = set(views.iterdir()) if views.is_dir() else set()
+        seen = as_user(entry, [str(checkout / "tools" / "with-python"), "true"], env)
+        assert seen.returncode == 0, seen.stderr.decode()
+        assert views.stat().st_uid == entry.pw_uid and views.stat().st_mode & 0o777 == 0o700
+        # The root's view was mounted on a folder there, whose name was made for the run.
+        [view] = set(views.iterdir()) - before
+        assert re.fullmatch(r"view\.[A-Za-z0-9]{10}", view.name)
+        assert view.stat().st_mode & 0o777 == 0o700
+    finally:
+        if made_here:
+            taken.rmdir()
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(IN_ROOT, reason="a user namespace cannot be made inside a chroot")
+def test_user_builds_a_root_without_root(tmp_path, user, wheels):
+    """A root built by the user, without root, from the Debian archive, where user
+    namespaces are allowed (tests/test_root.py builds one from a small local archive in
+    the suite). Run it from the host as root (a minute or two and 2.5 GB under /var/tmp),
+    with a python3 that has pytest, or with the root's own, outside the chroot:
 
         R=/var/cache/invoke-markup-regress/root
         PYTHONHOME=$R/usr PYTHONPATH=$R/usr/lib/python3/dist-packages \\
@@ -502,5 +551,19 @@ def test_user_builds_a_root_without_root(tmp_path, user):
         assert (scratch / "root" / "usr" / "bin" / "c++").is_symlink()
         again = as_user(entry, [str(checkout / "tools" / "with-python"), "c++", "--version"], env)
         assert again.returncode == 0 and b"with-python" not in again.stderr, again.stderr
+        # pip starts there (the CA bundle is made): a project with requirements passes.
+        (project / "requirements.txt").write_text(f"{DEP}\n")
+        main = project / "agents" / "main_agent.py"
+        main.write_text(f"import {DEP}\n" + main.read_text())
+        shutil.chown(main, entry.pw_uid, entry.pw_gid)
+        shutil.chown(project / "requirements.txt", entry.pw_uid, entry.pw_gid)
+        wheel_dir = scratch / "wheels"
+        shutil.copytree(wheels, wheel_dir)
+        subprocess.run(
+            ["chown", "-R", f"{entry.pw_uid}:{entry.pw_gid}", str(wheel_dir)], check=True
+        )
+        env = {**env, "PIP_NO_INDEX": "1", "PIP_FIND_LINKS": str(wheel_dir)}
+        needs = as_user(entry, [str(checkout / "run"), str(project)], env)
+        assert needs.returncode == 0, needs.stderr.decode("utf-8", "replace")
     finally:
         subprocess.run(["rm", "-rf", "--one-file-system", str(scratch)], check=True)
