@@ -20,8 +20,12 @@ from pathlib import Path
 
 import pytest
 from conftest import clean_env
-from support import REPO, Run
+from support import REPO, SANITIZED, Run
 from test_run import OLD_VERSION, VERDICT, read_report
+
+# These test the tooling with the release module; the sanitized build needs its runtime
+# preloaded, which the tooling's own processes must not get.
+pytestmark = pytest.mark.skipif(SANITIZED, reason="tests of tools/outcome.py, not of the module")
 
 OUTCOME = REPO / "tools" / "outcome.py"
 SKETCH = REPO / "sketch" / "invoke_markup_regress.py"

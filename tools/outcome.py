@@ -598,8 +598,8 @@ def below():
         except OSError:
             continue
         close = data.rfind(b")")
-        fields = data[close + 2 :].split()
-        if close < 0 or len(fields) < 2:
+        fields = data[close + 2 :].split() if close >= 0 else []
+        if len(fields) < 2:
             continue
         name = data[data.find(b"(") + 1 : close].decode("utf-8", "replace")
         children.setdefault(int(fields[1]), []).append((int(entry), fields[0].decode(), name))
@@ -694,12 +694,10 @@ def apart():
     for signum in CANCELS:
         signal.signal(signum, lambda signum, _frame: os.kill(pid, signum))
     signal.pthread_sigmask(signal.SIG_UNBLOCK, CANCELS)
-    while True:
-        try:
-            _, status = os.waitpid(pid, 0)
-            break
-        except ChildProcessError:
-            os._exit(1)
+    try:
+        _, status = os.waitpid(pid, 0)
+    except ChildProcessError:
+        os._exit(1)
     if os.WIFSIGNALED(status):
         end_by(os.WTERMSIG(status))
     os._exit(os.waitstatus_to_exitcode(status))
