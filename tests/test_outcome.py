@@ -12,6 +12,7 @@ import ast
 import fcntl
 import importlib.util
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -330,6 +331,9 @@ def set_immutable(folder, on):
 def test_byte_code_prefix_not_writable(tmp_path, make_project, errno_name):
     if os.geteuid() != 0:
         pytest.skip("needs root: a read-only mount, capabilities dropped, an immutable folder")
+    tool = {"EROFS": "unshare", "EACCES": "setpriv"}.get(errno_name)
+    if tool and shutil.which(tool) is None:
+        pytest.skip(f"{tool} is not installed")
     project = make_project(tmp_path)
     prefix = tmp_path / "pycache prefix"
     prefix.mkdir()
