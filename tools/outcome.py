@@ -79,10 +79,16 @@ except BaseException as e:
         end = ns["record"](e, {project!r})
     except BaseException:
         end = b'{{"type": null, "unrecorded": true}}'
-    __import__("os").write({fd}, end)
+    try:
+        __import__("os").write({fd}, end)
+    except OSError:
+        pass
     raise
 else:
-    __import__("os").write({fd}, b'{{"returned": true}}')
+    try:
+        __import__("os").write({fd}, b'{{"returned": true}}')
+    except OSError:
+        pass
 """
 
 
