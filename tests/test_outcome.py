@@ -105,8 +105,8 @@ def said(result):
 @pytest.mark.parametrize(
     "files, status",
     [
-        # The application's own look-alike line at import changes nothing.
-        (at_import('print("RESULT: agent module loaded")'), 0),
+        # The application's own look-alike lines at import change nothing.
+        (at_import('print("RESULT: agent module loaded\\n  ok  提取器方法存在")'), 0),
         # The ending lines printed by the application, which then ends the interpreter.
         (
             at_import(
@@ -133,7 +133,7 @@ def test_status_from_the_interpreter(tmp_path, make_project, files, status):
     result = outcome(make_project(tmp_path, files), "--junit", report)
     assert result.returncode == status, result.stderr
     cases = read_report(report)
-    assert len(cases) == 44 and cases[-1][:2] == VERDICT
+    assert len({case[:2] for case in cases}) == 44 and cases[-1][:2] == VERDICT
     if status == 0:
         assert "RESULT: agent module loaded" in result.stdout and said(result) == []
         assert not any(case[2] for case in cases)
