@@ -468,11 +468,8 @@ def test_early_end_in_the_byte_compilation(tmp_path, make_project):
     assert result.returncode == 1
     [told] = said(result)
     assert told.startswith("run: the test did not reach its verdict: FileExistsError: ")
+    # Raised inside py_compile: no frame of the application's, nor the test's own.
     assert told.endswith(
-        " at line 217, raised in the test's own statement, in the check \"py_compile "
-        'main_agent.py" (line 218), after "新格式经 _parse_text_tool_calls 可达"; 0 of 43 '
-        "checks not reached"
-    ) or told.endswith(
         ' at line 217, in the check "py_compile main_agent.py" (line 218), after '
         '"新格式经 _parse_text_tool_calls 可达"; 0 of 43 checks not reached'
     )
