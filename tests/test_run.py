@@ -458,7 +458,8 @@ def test_missing_package_of_core_llm(tmp_path, app):
 def test_missing_module_of_the_project_is_the_application(tmp_path, app, line):
     result = run(tmp_path, app(importing(line)))
     assert result.returncode == 1
-    assert "ModuleNotFoundError" in result.stderr and "run: " not in result.stderr
+    [said] = [line for line in result.stderr.split("\n") if line.startswith("run: ")]
+    assert said.startswith("run: the test did not reach its verdict: ModuleNotFoundError: ")
 
 
 def test_requirements_installed_once_and_reused(tmp_path, app, wheels):

@@ -61,35 +61,48 @@ def recovery_exits(code):
 # A run that ends before its verdict
 
 
+RECOVERY_DEF = importing("")["agents/main_agent.py"].split(
+    "    def _recover_leaked_tool_call_markup(self, response, task_id=None):\n"
+)[0]
+# The line of the statement recovery_exits() puts first in the method.
+RECOVERY_FIRST = RECOVERY_DEF.count("\n") + 2
+
+
 @pytest.mark.parametrize(
-    "files, statement, running, ended",
+    "files, statement, ended, tail",
     [
         (
             recovery_exits("raise SystemExit(0)"),
             'agent._recover_leaked_tool_call_markup(resp_b, task_id="t-b")',
-            "B: 还原为可执行 tool_calls",
-            "SystemExit(0)",
+            f"SystemExit(0) at line {{line}}, raised at agents/main_agent.py line {RECOVERY_FIRST}",
+            'in the check "B: 还原为可执行 tool_calls" (line {next}), after "截断流尾部丢弃"; '
+            "17 of 43 checks not reached",
         ),
         (
             importing("import sys; sys.exit()"),
             "from agents.main_agent import MainAgent",
-            "真实样本解析出 1 个调用",
-            "SystemExit(None)",
+            "SystemExit(None) at line {line}, raised at agents/main_agent.py line 1",
+            'in the check "真实样本解析出 1 个调用" (line 105), after "P1.x package.json 版本 >= '
+            '1.53.4"; 33 of 43 checks not reached',
         ),
     ],
     ids=["in-recovery", "at-import"],
 )
 def test_exit_0_before_the_verdict_is_no_pass(
-    tmp_path, app, reference_cases, files, statement, running, ended
+    tmp_path, app, reference_cases, files, statement, ended, tail
 ):
     report = tmp_path / "report.xml"
     result = run(tmp_path, "--junit", report, app(files))
     assert result.returncode == 1
     line = sketch_line(statement)
-    [said] = result.stderr.strip().split("\n")
-    assert said.startswith(
-        f'run: the test did not reach its verdict: {ended} at line {line}, in the check "{running}"'
+    [said] = [line for line in result.stderr.split("\n") if line.startswith("run: ")]
+    assert said == (
+        "run: the test did not reach its verdict: "
+        + ended.format(line=line)
+        + ", "
+        + tail.format(next=line + 1)
     )
+    running = tail.split('"')[1]
     cases = read_report(report)
     assert [case[:2] for case in cases] == reference_cases + [VERDICT]
     at = not_reached(cases, f"not reached: the run ended at line {line} (SystemExit)")
@@ -109,6 +122,29 @@ def test_failing_run_that_exits_0_is_no_pass(tmp_path, app, reference_cases):
     )
     cases = read_report(report)
     assert cases[-1][:2] == VERDICT and cases[-1][2][0][0] == "Error"
+
+
+def test_status_not_from_the_application_s_lines(tmp_path, app):
+    # A line of the application's that looks like the test's own changes nothing.
+    result = run(tmp_path, app(importing('print("RESULT: agent module loaded")')))
+    assert result.returncode == 0, result.stderr
+    assert "RESULT: agent module loaded" in result.stdout
+    assert result.stdout[-2:] == ["RESULT: PASS=43 FAIL=0", "INVOKE_REGRESS: PASS"]
+
+
+def test_process_left_running_is_stopped(tmp_path, app):
+    pid_file = tmp_path / "pid"
+    line = (
+        "import subprocess; child = subprocess.Popen(['sleep', '40']); "
+        f"open({str(pid_file)!r}, 'w').write(str(child.pid))"
+    )
+    start = time.monotonic()
+    result = run(tmp_path, app(importing(line)))
+    assert result.returncode == 0, result.stderr
+    # Generous: the process would keep the run waiting for 40 s.
+    assert time.monotonic() - start < 30
+    assert "run: the application left 1 process running (sleep); it was stopped" in result.stderr
+    assert not Path(f"/proc/{pid_file.read_text()}").exists()
 
 
 # ---------------------------------------------------------------------------------------
@@ -292,15 +328,26 @@ def test_cancel_stops_everything(tmp_path, app, name, status, phase):
 
 
 def test_killed_run_leaves_no_process(tmp_path, app):
-    # SIGKILL cannot be passed on: the run's own watcher ends the rest.
+    # SIGKILL cannot be passed on: the run's own watcher ends the rest, and a daemon the
+    # application started in a session of its own goes too.
     report = tmp_path / "report.xml"
-    proc = start(tmp_path, "--junit", report, app(importing("import time; time.sleep(120)")))
+    pid_file = tmp_path / "daemon"
+    line = (
+        "import subprocess, time; daemon = subprocess.Popen(['setsid', 'sleep', '120']); "
+        f"open({str(pid_file)!r}, 'w').write(str(daemon.pid)); time.sleep(120)"
+    )
+    proc = start(tmp_path, "--junit", report, app(importing(line)))
     read_until(proc.stdout, "Part2 行为级")
+    deadline = time.monotonic() + 30
+    while not (pid_file.exists() and pid_file.read_text()):
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
     os.kill(proc.pid, signal.SIGKILL)
     proc.communicate(timeout=30)
     assert proc.returncode == -signal.SIGKILL
     deadline = time.monotonic() + 10
-    while session_processes(proc.pid):
+    daemon = Path(f"/proc/{pid_file.read_text()}")
+    while session_processes(proc.pid) or daemon.exists():
         assert time.monotonic() < deadline, [command_line(p) for p in session_processes(proc.pid)]
         time.sleep(0.2)
     time.sleep(1)
