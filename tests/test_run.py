@@ -668,6 +668,25 @@ def test_failed_build_is_the_environment(tmp_path, app):
     )
 
 
+def test_build_folder_configured_again_only_when_its_set_up_changed(tmp_path):
+    copy = checkout_copy(tmp_path)
+    log = copy / "build" / "release.configure.log"
+
+    def configures():
+        if log.exists():
+            log.unlink()
+        made = subprocess.run([str(copy / "tools" / "build"), "release"], capture_output=True)
+        assert made.returncode == 0, made.stderr.decode()
+        return log.exists()
+
+    assert configures()
+    assert not configures()
+    for name in ("CMakeLists.txt", "CMakePresets.json"):
+        os.utime(copy / name)  # changed now, after the last configure
+        assert configures(), f"{name} changed"
+        assert not configures()
+
+
 # ---------------------------------------------------------------------------------------
 # Runs at the same time
 
