@@ -12,6 +12,7 @@ import pwd
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -38,6 +39,11 @@ app, wheels, reference_cases = test_run.app, test_run.wheels, test_run.reference
 
 SKETCH = REPO / "sketch" / "invoke_markup_regress.py"
 IN_ROOT = os.environ.get("INVOKE_REGRESS_IN_ROOT") == "1"
+
+
+def waited_for_a_build(line):
+    """True for what a run says while another run's build of the same folder holds it."""
+    return line.startswith(("build: waiting for another build of ", "build: still waiting for "))
 
 
 def sketch_line(source):
@@ -85,7 +91,7 @@ def test_exit_0_before_the_verdict_is_no_pass(
     result = run(tmp_path, "--junit", report, app(files))
     assert result.returncode == 1
     line = sketch_line(statement)
-    [said] = result.stderr.strip().split("\n")
+    [said] = [line for line in result.stderr.strip().split("\n") if not waited_for_a_build(line)]
     assert said.startswith(
         f'run: the test did not reach its verdict: {ended} at line {line}, in the check "{running}"'
     )
@@ -247,28 +253,51 @@ def read_until(pipe, text, limit=400):
     raise AssertionError(f"no {text!r} in {lines}")
 
 
-SLOW_COMPILER = """#!/bin/sh
-# Compiles as slowly as a small machine does.
-sleep 60
-exec "$@"
+# A compiler launcher that passes CMake's own compiles through (configure detects the
+# compiler with it) and, on a source of the module, waits for the signal that cancels
+# the build.
+WAITING_COMPILER = """#!{python}
+import os, signal, sys
+
+if not any(arg.startswith({src!r}) for arg in sys.argv):
+    os.execvp(sys.argv[1], sys.argv[1:])
+for name in ("SIGHUP", "SIGINT", "SIGTERM"):
+    signal.signal(getattr(signal, name), lambda number, frame: os._exit(128 + number))
+while True:
+    signal.pause()
 """
 
 
+@pytest.fixture(scope="module")
+def waiting_build(tmp_path_factory):
+    """A copy of the checkout, unbuilt, and the environment of ./run that builds it with
+    the waiting launcher: the cancels of a build share the copy (no build of it ends)."""
+    base = tmp_path_factory.mktemp("waiting-build")
+    checkout = checkout_copy(base)
+    launcher = base / "waiting-cc"
+    launcher.write_text(WAITING_COMPILER.format(python=sys.executable, src=f"{checkout}/src/"))
+    launcher.chmod(0o755)
+    return checkout, {"CMAKE_CXX_COMPILER_LAUNCHER": str(launcher)}
+
+
+# The cancels of a build run one after another, in the copy of one worker.
+BUILD_PHASE = pytest.param(
+    "build", marks=[pytest.mark.slow, pytest.mark.xdist_group("waiting-build")]
+)
+
+
 @pytest.mark.parametrize("name, status", [("SIGTERM", 143), ("SIGINT", 130), ("SIGHUP", 129)])
-@pytest.mark.parametrize("phase", ["build", "run"])
-def test_cancel_stops_everything(tmp_path, app, name, status, phase):
+@pytest.mark.parametrize("phase", [BUILD_PHASE, "run"])
+def test_cancel_stops_everything(tmp_path, app, request, name, status, phase):
     report = tmp_path / "report.xml"
     env, checkout = None, REPO
     if phase == "build":
         project = app()
-        launcher = tmp_path / "slow-cc"
-        launcher.write_text(SLOW_COMPILER)
-        launcher.chmod(0o755)
-        env, checkout = {"CMAKE_CXX_COMPILER_LAUNCHER": str(launcher)}, checkout_copy(tmp_path)
+        checkout, env = request.getfixturevalue("waiting_build")
         proc = start(tmp_path, "--junit", report, project, env=env, checkout=checkout)
         read_until(proc.stderr, "build: compiling the release module (about 20 s)")
         deadline = time.monotonic() + 60
-        while not any("slow-cc" in command_line(p) for p in session_processes(proc.pid)):
+        while not any("waiting-cc" in command_line(p) for p in session_processes(proc.pid)):
             assert time.monotonic() < deadline
             time.sleep(0.1)
     else:
@@ -333,6 +362,7 @@ def mounts_under(folder):
     return under
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(os.geteuid() != 0, reason="provisioning needs root")
 @pytest.mark.skipif(shutil.which("debootstrap") is None and not IN_ROOT, reason="no debootstrap")
 def test_killed_first_provisioning_blocks_nothing(tmp_path, app):
@@ -409,6 +439,10 @@ def user():
         shutil.rmtree(home, ignore_errors=True)
 
 
+# The tests of a user who is not root: one after another, as they share that user.
+USERS = pytest.mark.xdist_group("user")
+
+
 def as_user(entry, command, env):
     """Runs `command` as the user `entry` (no sudo: setpriv from root)."""
     env = {**env, "HOME": entry.pw_dir, "USER": entry.pw_name}
@@ -433,6 +467,8 @@ def user_namespaces(entry):
     return made.returncode == 0
 
 
+@pytest.mark.slow
+@USERS
 def test_user_without_a_root_gets_one_message(tmp_path, user):
     entry, checkout, project = user
     if user_namespaces(entry):
@@ -451,6 +487,8 @@ def test_user_without_a_root_gets_one_message(tmp_path, user):
         assert said in stderr and "only root can build it" in stderr
 
 
+@pytest.mark.slow
+@USERS
 @pytest.mark.skipif(IN_ROOT, reason="a user namespace cannot be made inside a chroot")
 def test_user_runs_in_the_root_of_root(tmp_path, user):
     entry, checkout, project = user
@@ -465,6 +503,8 @@ def test_user_runs_in_the_root_of_root(tmp_path, user):
     assert tested.returncode == 0, tested.stdout.decode()[-3000:]
 
 
+@pytest.mark.slow
+@USERS
 @pytest.mark.skipif(IN_ROOT, reason="a user namespace cannot be made inside a chroot")
 def test_user_builds_a_root_without_root(tmp_path, user):
     """A root built by the user, without root, where user namespaces are allowed. Run it
