@@ -75,6 +75,21 @@ def sanitized(leg=None):
     return (leg or current_leg()) == "sanitized"
 
 
+def real_root():
+    """True when this process is root of the host: its user id is 0 and the user namespace
+    it runs in maps 0 to 0 (as the one of the host does). A user who is not root runs the
+    suite in the provisioned root as user 0 of a namespace of their own, which maps 0 to
+    their own id and cannot do what only root can (make users, give files away, provision)."""
+    if os.geteuid() != 0:
+        return False
+    try:
+        with open("/proc/self/uid_map") as mapping:
+            ranges = [tuple(map(int, line.split())) for line in mapping if line.strip()]
+    except OSError:
+        return True  # no user namespaces on this system
+    return any(inside == 0 and outside == 0 for inside, outside, _count in ranges)
+
+
 def version_of(folder):
     """The CPython version ("3.14") of the interpreter that loads build `folder`."""
     return re.match(r"python(\d+\.\d+)", INTERPRETERS[folder]).group(1)

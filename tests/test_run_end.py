@@ -19,7 +19,7 @@ from pathlib import Path
 
 import pytest
 import test_run
-from support import REPO
+from support import REPO, real_root
 from test_run import (
     DEP,
     OLD_VERSION,
@@ -363,7 +363,7 @@ def mounts_under(folder):
 
 
 @pytest.mark.slow
-@pytest.mark.skipif(os.geteuid() != 0, reason="provisioning needs root")
+@pytest.mark.skipif(not real_root(), reason="provisioning needs root")
 @pytest.mark.skipif(shutil.which("debootstrap") is None and not IN_ROOT, reason="no debootstrap")
 def test_killed_first_provisioning_blocks_nothing(tmp_path, app):
     # About five minutes: a provisioning killed once it has mounted /proc in the new root,
@@ -418,11 +418,13 @@ def user():
     """A user who is not root (made with useradd where none is there), and a folder of
     theirs under /tmp with a copy of the checkout and of the reference application."""
     name = "invoke-regress-test"
+    if not real_root():
+        pytest.skip("needs root, to make a user and give them files")
     try:
         pwd.getpwnam(name)
     except KeyError:
-        if os.geteuid() != 0 or shutil.which("useradd") is None:
-            pytest.skip("needs root and useradd to make a user")
+        if shutil.which("useradd") is None:
+            pytest.skip("needs useradd to make a user")
         subprocess.run(["useradd", "--create-home", name], check=True)
     entry = pwd.getpwnam(name)
     home = Path(tempfile.mkdtemp(prefix="invoke-regress-user."))
