@@ -38,7 +38,7 @@ def leg():
 def _leg_in_effect(leg):
     support._current_leg[0] = leg
     yield
-    support._current_leg[0] = "3.14"
+    support._current_leg[0] = None
 
 
 def pytest_generate_tests(metafunc):

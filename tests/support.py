@@ -61,12 +61,17 @@ LEG_FILES = {
     "test_reliability.py",
 }
 
-# The leg of the test that runs now, for code that has no `leg` fixture at hand (conftest.py
-# sets it around every test); a fixture wider than one test passes its leg instead.
-_current_leg = ["3.14"]
+# The leg of the test that runs now, for code in a test that has no `leg` fixture at hand
+# (conftest.py sets it around every test). A fixture wider than one test is set up before
+# that and takes the leg as a parameter instead.
+_current_leg = [None]
 
 
 def current_leg():
+    if _current_leg[0] is None:
+        raise RuntimeError(
+            "no test runs: a fixture wider than one test passes its `leg` (find_build(variant, leg))"
+        )
     return _current_leg[0]
 
 
