@@ -7,6 +7,7 @@ copy of the reference application.
 """
 
 import ast
+import contextlib
 import os
 import pwd
 import shutil
@@ -393,7 +394,8 @@ def test_killed_first_provisioning_blocks_nothing(tmp_path, app):
         time.sleep(0.5)
     # What a CI does when a cancel takes too long: SIGKILL to every process of the job.
     for pid in session_processes(proc.pid):
-        os.kill(pid, signal.SIGKILL)
+        with contextlib.suppress(ProcessLookupError):  # ended since it was listed
+            os.kill(pid, signal.SIGKILL)
     proc.wait()
     proc.stderr.close()
     deadline = time.monotonic() + 30
