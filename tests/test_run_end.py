@@ -427,7 +427,10 @@ def user():
     except KeyError:
         if shutil.which("useradd") is None:
             pytest.skip("needs useradd to make a user")
-        subprocess.run(["useradd", "--create-home", name], check=True)
+        made = subprocess.run(["useradd", "--create-home", name], capture_output=True)
+        # Made by another test meanwhile, or not made at all.
+        if made.returncode != 0 and not any(u.pw_name == name for u in pwd.getpwall()):
+            raise AssertionError(f"useradd failed: {made.stderr.decode()}") from None
     entry = pwd.getpwnam(name)
     home = Path(tempfile.mkdtemp(prefix="invoke-regress-user."))
     try:
@@ -443,7 +446,8 @@ def user():
         shutil.rmtree(home, ignore_errors=True)
 
 
-# The tests of a user who is not root: one after another, as they share that user.
+# The tests of a user who is not root: one after another, as they share that user (the
+# fixture copes with another test making the user at the same time all the same).
 USERS = pytest.mark.xdist_group("user")
 
 
