@@ -87,13 +87,25 @@ def pytest_collection_modifyitems(config, items):
         kept = set(map(id, keep))
         config.hook.pytest_deselected(items=[item for item in items if id(item) not in kept])
         items[:] = keep
+    # Tests are joined when they share one such fixture: a group is a set of joined tests.
+    owner = {}
+
+    def find(key):
+        while owner.setdefault(key, key) != key:
+            key = owner[key]
+        return key
+
+    keys = {}
     for item in items:
-        shared = _shared_fixtures(item)
-        if shared:
-            params = getattr(item, "callspec", None)
-            leg = params.params.get("leg", "3.14") if params else "3.14"
-            group = f"{item.path.stem}-{shared[0]}-{leg}"
-            item.add_marker(pytest.mark.xdist_group(group))
+        params = getattr(item, "callspec", None)
+        leg = params.params.get("leg", "3.14") if params else "3.14"
+        keys[item] = [(item.path.stem, name, leg) for name in _shared_fixtures(item)]
+        for key in keys[item][1:]:
+            owner[find(key)] = find(keys[item][0])
+    for item in items:
+        if keys[item]:
+            stem, name, leg = find(keys[item][0])
+            item.add_marker(pytest.mark.xdist_group(f"{stem}-{name}-{leg}"))
     items.sort(key=lambda item: item.get_closest_marker("slow") is None)
 
 
