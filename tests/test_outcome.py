@@ -21,12 +21,17 @@ from pathlib import Path
 
 import pytest
 from conftest import clean_env
-from support import REPO, SANITIZED, Run
+from support import REPO, Run, real_root, sanitized
 from test_run import OLD_VERSION, VERDICT, read_report
+
 
 # These test the tooling with the release module; the sanitized build needs its runtime
 # preloaded, which the tooling's own processes must not get.
-pytestmark = pytest.mark.skipif(SANITIZED, reason="tests of tools/outcome.py, not of the module")
+@pytest.fixture(autouse=True)
+def _not_sanitized(leg):
+    if sanitized(leg):
+        pytest.skip("tests of tools/outcome.py, not of the module")
+
 
 OUTCOME = REPO / "tools" / "outcome.py"
 SKETCH = REPO / "sketch" / "invoke_markup_regress.py"
@@ -329,7 +334,7 @@ def set_immutable(folder, on):
 
 @pytest.mark.parametrize("errno_name", ["EROFS", "EACCES", "EPERM"])
 def test_byte_code_prefix_not_writable(tmp_path, make_project, errno_name):
-    if os.geteuid() != 0:
+    if not real_root():
         pytest.skip("needs root: a read-only mount, capabilities dropped, an immutable folder")
     tool = {"EROFS": "unshare", "EACCES": "setpriv"}.get(errno_name)
     if tool and shutil.which(tool) is None:

@@ -23,7 +23,7 @@ import time
 from pathlib import Path
 
 import pytest
-from support import REPO
+from support import REPO, real_root
 from test_run import DEP, offline, wheels
 
 # The fixture of tests/test_run.py.
@@ -120,7 +120,7 @@ def root_env(root, **more):
 def small_root(tmp_path_factory, archive):
     """A root built without debootstrap from `archive`, after an attempt that left marker
     1.9 in the download folder; returns (root, the build's stderr)."""
-    if os.geteuid() != 0 and os.environ.get("INVOKE_REGRESS_IN_ROOT") == "1":
+    if not real_root() and os.environ.get("INVOKE_REGRESS_IN_ROOT") == "1":
         pytest.skip("a user namespace cannot be made inside a chroot")
     folder, old = archive
     root = tmp_path_factory.mktemp("small") / "root"
@@ -623,7 +623,7 @@ def test_checkout_parent_holding_the_root_is_seen(small_root):
     ids=["rebuilt", "packages-added"],
 )
 def test_changing_a_root_waits_for_the_commands_in_it(tmp_path, how, change, failed):
-    if os.geteuid() != 0 and not how:
+    if not real_root() and not how:
         pytest.skip("only root adds packages to a root in place")
     root = fake_root(tmp_path)
     lock = open(f"{root}.lock", "a+")

@@ -660,6 +660,7 @@ def checkout_copy(tmp_path, cmake_extra=""):
     return copy
 
 
+@pytest.mark.slow
 def test_failed_build_is_the_environment(tmp_path, app):
     copy = checkout_copy(tmp_path, 'message(FATAL_ERROR "no build today")\n')
     result = run(tmp_path, app(), checkout=copy)
@@ -669,10 +670,31 @@ def test_failed_build_is_the_environment(tmp_path, app):
     )
 
 
+@pytest.mark.slow
+def test_build_folder_configured_again_only_when_its_set_up_changed(tmp_path):
+    copy = checkout_copy(tmp_path)
+    log = copy / "build" / "release.configure.log"
+
+    def configures():
+        if log.exists():
+            log.unlink()
+        made = subprocess.run([str(copy / "tools" / "build"), "release"], capture_output=True)
+        assert made.returncode == 0, made.stderr.decode()
+        return log.exists()
+
+    assert configures()
+    assert not configures()
+    for name in ("CMakeLists.txt", "CMakePresets.json"):
+        os.utime(copy / name)  # changed now, after the last configure
+        assert configures(), f"{name} changed"
+        assert not configures()
+
+
 # ---------------------------------------------------------------------------------------
 # Runs at the same time
 
 
+@pytest.mark.slow
 def test_two_first_runs_at_once(tmp_path, app):
     copy = checkout_copy(tmp_path)
     projects = [app(name="passes"), app(OLD_VERSION, name="fails")]
@@ -691,6 +713,7 @@ def test_two_first_runs_at_once(tmp_path, app):
         assert out.endswith(b"INVOKE_REGRESS: " + expected[1] + b"\n")
 
 
+@pytest.mark.slow
 def test_waiting_run_says_so(tmp_path, app):
     copy = checkout_copy(tmp_path)
     (copy / "build").mkdir()

@@ -7,19 +7,21 @@ copy of the reference application.
 """
 
 import ast
+import contextlib
 import os
 import pwd
 import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
 
 import pytest
 import test_run
-from support import REPO
+from support import REPO, real_root
 from test_run import (
     DEP,
     OLD_VERSION,
@@ -284,28 +286,51 @@ def read_until(pipe, text, limit=400):
     raise AssertionError(f"no {text!r} in {lines}")
 
 
-SLOW_COMPILER = """#!/bin/sh
-# Compiles as slowly as a small machine does.
-sleep 60
-exec "$@"
+# A compiler launcher that passes CMake's own compiles through (configure detects the
+# compiler with it) and, on a source of the module, waits for the signal that cancels
+# the build.
+WAITING_COMPILER = """#!{python}
+import os, signal, sys
+
+if not any(arg.startswith({src!r}) for arg in sys.argv):
+    os.execvp(sys.argv[1], sys.argv[1:])
+for name in ("SIGHUP", "SIGINT", "SIGTERM"):
+    signal.signal(getattr(signal, name), lambda number, frame: os._exit(128 + number))
+while True:
+    signal.pause()
 """
 
 
+@pytest.fixture(scope="module")
+def waiting_build(tmp_path_factory):
+    """A copy of the checkout, unbuilt, and the environment of ./run that builds it with
+    the waiting launcher: the cancels of a build share the copy (no build of it ends)."""
+    base = tmp_path_factory.mktemp("waiting-build")
+    checkout = checkout_copy(base)
+    launcher = base / "waiting-cc"
+    launcher.write_text(WAITING_COMPILER.format(python=sys.executable, src=f"{checkout}/src/"))
+    launcher.chmod(0o755)
+    return checkout, {"CMAKE_CXX_COMPILER_LAUNCHER": str(launcher)}
+
+
+# The cancels of a build run one after another, in the copy of one worker.
+BUILD_PHASE = pytest.param(
+    "build", marks=[pytest.mark.slow, pytest.mark.xdist_group("waiting-build")]
+)
+
+
 @pytest.mark.parametrize("name, status", [("SIGTERM", 143), ("SIGINT", 130), ("SIGHUP", 129)])
-@pytest.mark.parametrize("phase", ["build", "run"])
-def test_cancel_stops_everything(tmp_path, app, name, status, phase):
+@pytest.mark.parametrize("phase", [BUILD_PHASE, "run"])
+def test_cancel_stops_everything(tmp_path, app, request, name, status, phase):
     report = tmp_path / "report.xml"
     env, checkout = None, REPO
     if phase == "build":
         project = app()
-        launcher = tmp_path / "slow-cc"
-        launcher.write_text(SLOW_COMPILER)
-        launcher.chmod(0o755)
-        env, checkout = {"CMAKE_CXX_COMPILER_LAUNCHER": str(launcher)}, checkout_copy(tmp_path)
+        checkout, env = request.getfixturevalue("waiting_build")
         proc = start(tmp_path, "--junit", report, project, env=env, checkout=checkout)
         read_until(proc.stderr, "build: compiling the release module (about 20 s)")
         deadline = time.monotonic() + 60
-        while not any("slow-cc" in command_line(p) for p in session_processes(proc.pid)):
+        while not any("waiting-cc" in command_line(p) for p in session_processes(proc.pid)):
             assert time.monotonic() < deadline
             time.sleep(0.1)
     else:
@@ -381,7 +406,8 @@ def mounts_under(folder):
     return under
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="provisioning needs root")
+@pytest.mark.slow
+@pytest.mark.skipif(not real_root(), reason="provisioning needs root")
 @pytest.mark.skipif(shutil.which("debootstrap") is None and not IN_ROOT, reason="no debootstrap")
 def test_killed_first_provisioning_blocks_nothing(tmp_path, app):
     # About five minutes: a provisioning killed once it has mounted /proc in the new root,
@@ -411,7 +437,8 @@ def test_killed_first_provisioning_blocks_nothing(tmp_path, app):
         time.sleep(0.5)
     # What a CI does when a cancel takes too long: SIGKILL to every process of the job.
     for pid in session_processes(proc.pid):
-        os.kill(pid, signal.SIGKILL)
+        with contextlib.suppress(ProcessLookupError):  # ended since it was listed
+            os.kill(pid, signal.SIGKILL)
     proc.wait()
     proc.stderr.close()
     deadline = time.monotonic() + 30
@@ -436,12 +463,17 @@ def user():
     """A user who is not root (made with useradd where none is there), and a folder of
     theirs under /tmp with a copy of the checkout and of the reference application."""
     name = "invoke-regress-test"
+    if not real_root():
+        pytest.skip("needs root, to make a user and give them files")
     try:
         pwd.getpwnam(name)
     except KeyError:
-        if os.geteuid() != 0 or shutil.which("useradd") is None:
-            pytest.skip("needs root and useradd to make a user")
-        subprocess.run(["useradd", "--create-home", name], check=True)
+        if shutil.which("useradd") is None:
+            pytest.skip("needs useradd to make a user")
+        made = subprocess.run(["useradd", "--create-home", name], capture_output=True)
+        # Made by another test meanwhile, or not made at all.
+        if made.returncode != 0 and not any(u.pw_name == name for u in pwd.getpwall()):
+            raise AssertionError(f"useradd failed: {made.stderr.decode()}") from None
     entry = pwd.getpwnam(name)
     home = Path(tempfile.mkdtemp(prefix="invoke-regress-user."))
     try:
@@ -455,6 +487,11 @@ def user():
         yield entry, checkout, project
     finally:
         shutil.rmtree(home, ignore_errors=True)
+
+
+# The tests of a user who is not root: one after another, as they share that user (the
+# fixture copes with another test making the user at the same time all the same).
+USERS = pytest.mark.xdist_group("user")
 
 
 def as_user(entry, command, env):
@@ -481,6 +518,8 @@ def user_namespaces(entry):
     return made.returncode == 0
 
 
+@pytest.mark.slow
+@USERS
 def test_user_without_a_root_gets_one_message(tmp_path, user):
     entry, checkout, project = user
     if user_namespaces(entry):
@@ -499,6 +538,8 @@ def test_user_without_a_root_gets_one_message(tmp_path, user):
         assert said in stderr and "only root can build it" in stderr
 
 
+@pytest.mark.slow
+@USERS
 def test_user_check_names_a_root_folder_they_cannot_write(tmp_path, user):
     entry, checkout, project = user
     # A folder of root's, in one of the user's.
@@ -516,6 +557,8 @@ def test_user_check_names_a_root_folder_they_cannot_write(tmp_path, user):
     assert "What works" in checked.stderr.decode()
 
 
+@pytest.mark.slow
+@USERS
 @pytest.mark.skipif(IN_ROOT, reason="a user namespace cannot be made inside a chroot")
 def test_user_runs_in_the_root_of_root(tmp_path, user):
     entry, checkout, project = user
@@ -530,6 +573,8 @@ def test_user_runs_in_the_root_of_root(tmp_path, user):
     assert tested.returncode == 0, tested.stdout.decode()[-3000:]
 
 
+@pytest.mark.slow
+@USERS
 @pytest.mark.skipif(IN_ROOT, reason="a user namespace cannot be made inside a chroot")
 def test_user_view_is_private(tmp_path, user):
     """The folder a user's command mounts the root's view on is a new one of theirs, mode
