@@ -146,7 +146,12 @@ def test_help_anywhere(tmp_path):
         (lambda p, t: [t / "empty"], "agents/main_agent.py is missing"),
         (lambda p, t: [t / "no package"], "package.json is missing or unreadable"),
         (lambda p, t: [p / "scripts"], "did you mean its parent"),
-        (lambda p, t: ["--junit", t / "none" / "r.xml", p], "--junit: no such folder"),
+        (lambda p, t: ["--junit", t / "none" / "r.xml", "--bogus", p], "unknown option"),
+        (lambda p, t: ["--junit", t, p], "is a folder"),
+        (lambda p, t: ["--timeout", "0", p], "--timeout: '0' is not a positive number"),
+        (lambda p, t: ["--timeout=1m", p], "--timeout: '1m' is not a positive number"),
+        (lambda p, t: ["--timeout", "-3", p], "--timeout: '-3' is not a positive number"),
+        (lambda p, t: ["--build-dir=", p], "--build-dir got an empty value"),
         (lambda p, t: ["--requirements", t / "none.txt", p], "--requirements: no such file"),
         (
             lambda p, t: ["--python", "python3.14", "--requirements", p / "package.json", p],
@@ -172,7 +177,12 @@ def test_help_anywhere(tmp_path):
         "empty-folder",
         "no-package-json",
         "scripts-folder",
-        "junit-folder",
+        "junit-folder-not-made",
+        "junit-a-folder",
+        "timeout-0",
+        "timeout-unit",
+        "timeout-negative",
+        "build-dir-empty",
         "requirements-file",
         "requirements-and-python",
         "version-3.12",
@@ -191,6 +201,25 @@ def test_usage_error_writes_nothing(tmp_path, app, args, message):
     assert result.returncode == 2, result.stderr
     assert message in result.stderr
     assert result.stdout == []
+    assert tree(tmp_path) == before
+
+
+@pytest.mark.parametrize(
+    "env, message",
+    [
+        ({"INVOKE_REGRESS_TIMEOUT": "soon"}, "INVOKE_REGRESS_TIMEOUT: 'soon' is not a positive"),
+        ({"INVOKE_REGRESS_TIMEOUT": "0.0"}, "INVOKE_REGRESS_TIMEOUT: '0.0' is not a positive"),
+        ({"INVOKE_REGRESS_JOBS": "0"}, "INVOKE_REGRESS_JOBS is '0', not a positive whole number"),
+        ({"INVOKE_REGRESS_JOBS": "all"}, "INVOKE_REGRESS_JOBS is 'all', not a positive whole"),
+    ],
+)
+def test_usage_error_of_a_variable(tmp_path, app, env, message):
+    project = app()
+    report = tmp_path / "reports" / "r.xml"
+    before = tree(tmp_path)
+    result = run(tmp_path, "--junit", report, project, env=env)
+    assert result.returncode == 2, result.stderr
+    assert message in result.stderr
     assert tree(tmp_path) == before
 
 
@@ -294,7 +323,8 @@ def not_reached(cases, text):
 
 def test_junit_failed_check(tmp_path, app, reference_cases):
     project = app(OLD_VERSION)
-    report = tmp_path / "report.xml"
+    # Its folder is made, as pytest makes it.
+    report = tmp_path / "reports" / "3.14" / "report.xml"
     plain = run(tmp_path, project)
     result = run(tmp_path, "--junit", report, project)
     assert plain.returncode == result.returncode == 1
@@ -315,13 +345,23 @@ def test_junit_complete_pass(tmp_path, app, reference_cases):
     assert not any(case[2] for case in cases)
 
 
+def setup_report(path):
+    """(message, text) of the report of a run that could not be set up: one case, whose
+    error says why."""
+    [(classname, name, [(kind, message, text)])] = read_report(path)
+    assert (classname, name, kind) == ("invoke_markup_regress", "set-up", "Error")
+    assert message and text.startswith(message.split(" (")[0])
+    return message, text
+
+
 def test_junit_report_of_an_earlier_run_goes(tmp_path, app):
     report = tmp_path / "report.xml"
     report.write_text("left from an earlier run")
     usage = run(tmp_path, "--junit", report, "-v", app())
-    assert usage.returncode == 2 and report.exists()
+    assert usage.returncode == 2 and report.read_text() == "left from an earlier run"
     result = run(tmp_path, "--junit", report, "--python", "/nonexistent", tmp_path / "my app ü")
-    assert result.returncode == 3 and not report.exists()
+    assert result.returncode == 3
+    setup_report(report)
 
 
 def test_junit_statement_raised(tmp_path, app, reference_cases):
@@ -437,7 +477,8 @@ def test_missing_package_is_the_environment(tmp_path, app, wheels, line, module)
     assert result.returncode == 3
     assert f'File "{SCRIPT_FILE}", line 93, in init' in result.stderr
     missing_package_said(result.stderr, module)
-    assert not report.exists()
+    # A report of the set-up alone: none of the checks ran as they would.
+    setup_report(report)
 
 
 def test_missing_package_of_core_llm(tmp_path, app):
@@ -661,11 +702,38 @@ def checkout_copy(tmp_path, cmake_extra=""):
 
 def test_failed_build_is_the_environment(tmp_path, app):
     copy = checkout_copy(tmp_path, 'message(FATAL_ERROR "no build today")\n')
-    result = run(tmp_path, app(), checkout=copy)
+    report, note = tmp_path / "report.xml", tmp_path / "caller's note"
+    env = {"INVOKE_REGRESS_SETUP_NOTE": str(note)}
+    result = run(tmp_path, "--junit", report, app(), checkout=copy, env=env)
     assert result.returncode == 3
     assert (
         "no build today" in result.stderr and "build: configuring release failed" in result.stderr
     )
+    # The build's note is the report's message, and goes on to the caller's note.
+    said = f"build: configuring release failed (log: {copy}/build/release.configure.log)"
+    assert setup_report(report) == (said, said)
+    assert note.read_text() == said + "\n\n"
+
+
+def mounted_read_only(folder):
+    """A wrapper that runs a command with `folder` mounted read-only."""
+    if shutil.which("unshare") is None:
+        pytest.skip("unshare is not installed")
+    mount = (
+        f"mount --bind '{folder}' '{folder}' && mount -o remount,bind,ro '{folder}' && exec \"$@\""
+    )
+    return ("unshare", "-m", "--propagation", "private", "sh", "-c", mount, "sh")
+
+
+def test_fault_found_by_run_itself_is_reported(tmp_path, app):
+    project = app()
+    (project / "scripts").mkdir()
+    report = tmp_path / "reports" / "report.xml"
+    result = run(tmp_path, "--junit", report, project, wrap=mounted_read_only(project / "scripts"))
+    assert result.returncode == 3, result.stderr
+    said = f"cannot write into '{project}/scripts' (read-only?)"
+    assert result.stderr == f"run: {said}\n"
+    assert setup_report(report) == (said, said)
 
 
 # ---------------------------------------------------------------------------------------
@@ -708,10 +776,11 @@ def test_waiting_run_says_so(tmp_path, app):
     guard = threading.Timer(300, proc.kill)
     guard.start()
     try:
-        line = proc.stderr.readline()
-        assert line == b"build: waiting for another build of build/release to finish\n"
+        line = proc.stderr.readline().decode()
+        waiting = f"another build of {copy}/build/release to finish"
+        assert line == f"build: waiting for {waiting}\n"
         # A line at least every 15 s while it waits.
-        assert proc.stderr.readline() == b"build: still waiting for build/release (15 s)\n"
+        assert proc.stderr.readline().decode() == f"build: still waiting for {waiting} (15 s)\n"
         holder.communicate(b"done\n")
         out, err = proc.communicate()
     finally:

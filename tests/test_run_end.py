@@ -266,7 +266,7 @@ def test_cancel_stops_everything(tmp_path, app, name, status, phase):
         launcher.chmod(0o755)
         env, checkout = {"CMAKE_CXX_COMPILER_LAUNCHER": str(launcher)}, checkout_copy(tmp_path)
         proc = start(tmp_path, "--junit", report, project, env=env, checkout=checkout)
-        read_until(proc.stderr, "build: compiling the release module (about 20 s)")
+        read_until(proc.stderr, "build: compiling the release module")
         deadline = time.monotonic() + 60
         while not any("slow-cc" in command_line(p) for p in session_processes(proc.pid)):
             assert time.monotonic() < deadline

@@ -26,9 +26,11 @@ _lock_open() {
 _lock_wait() {
   local mode=$1 fd=$2 file=$3 what=$4 prog=${lock_prog:-$(basename -- "$0")} waited=0
   _lock_open "$fd" "$file" || return 1
-  /usr/bin/flock -n "$mode" "$fd" && return 0
+  # flock runs with the shell's fd 2 on /dev/null: a cancel that ends it would otherwise
+  # have bash report it there with the command's text.
+  { /usr/bin/flock -n "$mode" "$fd"; } 2>/dev/null && return 0
   echo "$prog: waiting for $what" >&2
-  until /usr/bin/flock -w 15 "$mode" "$fd"; do
+  until { /usr/bin/flock -w 15 "$mode" "$fd"; } 2>/dev/null; do
     echo "$prog: still waiting for $what ($((waited += 15)) s)" >&2
   done
 }
