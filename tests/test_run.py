@@ -11,12 +11,14 @@ root.
 import base64
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
 import threading
 import xml.etree.ElementTree as ET
 import zipfile
+from importlib.machinery import EXTENSION_SUFFIXES
 from pathlib import Path
 
 import pytest
@@ -131,6 +133,68 @@ def test_help_anywhere(tmp_path):
         "3  the environment failed",
     ):
         assert status in text
+
+
+def header_block(path):
+    """The comment lines at the top of script `path` (after its #! line), without "# "."""
+    lines = path.read_text(encoding="utf-8").split("\n")[1:]
+    block = []
+    for line in lines:
+        if not line.startswith("#"):
+            break
+        block.append(line[2:] if line.startswith("# ") else line[1:])
+    return block
+
+
+@pytest.mark.parametrize("command", ["run", "test", "tools/build", "tools/lint"])
+def test_help_is_the_whole_header(command):
+    result = subprocess.run([str(REPO / command), "--help"], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split("\n")[:-1] == header_block(REPO / command)
+    assert "set -" not in result.stdout
+
+
+def test_help_names_every_option():
+    # The options that ./run's parsing knows, from its case patterns.
+    source = (REPO / "run").read_text(encoding="utf-8")
+    parsing = source[
+        source.index("parse_options() {") : source.index("\n}\n", source.index("parse_options() {"))
+    ]
+    known = set(re.findall(r"^\s+(--[a-z-]+)(?=[ |)=*])", parsing, re.M))
+    known |= set(re.findall(r"\| (--[a-z-]+)(?=[ |)])", parsing))
+    assert {"--junit", "--timeout", "--installed", "--build-dir", "--version"} <= known
+    text = "\n".join(header_block(REPO / "run"))
+    assert sorted(option for option in known if option not in text) == []
+
+
+@pytest.mark.parametrize(
+    "version_file, said",
+    [
+        (None, "invoke_markup_regress unknown (commit unknown)"),
+        ("0.9.1\nabc123\n", "invoke_markup_regress 0.9.1 (commit abc123)"),
+        # An archive's file as git left it unfilled.
+        ("$Format:%(describe)$\n$Format:%H$\n", "invoke_markup_regress unknown (commit unknown)"),
+    ],
+    ids=["nothing", "version-file", "unfilled"],
+)
+def test_version_outside_a_checkout(tmp_path, version_file, said):
+    copy = checkout_copy(tmp_path)
+    (copy / "VERSION").unlink(missing_ok=True)
+    if version_file is not None:
+        (copy / "VERSION").write_text(version_file)
+    result = run(tmp_path, "--version", checkout=copy)
+    assert (result.returncode, result.stdout) == (0, [said])
+
+
+@pytest.mark.skipif(shutil.which("git") is None, reason="git is not installed")
+def test_version_of_a_checkout(tmp_path):
+    commit = subprocess.run(
+        ["git", "-C", str(REPO), "rev-parse", "HEAD"], capture_output=True, text=True, check=True
+    ).stdout.strip()
+    result = run(tmp_path, "--version")
+    assert result.returncode == 0
+    [line] = result.stdout
+    assert line.startswith("invoke_markup_regress ") and line.endswith(f"(commit {commit})")
 
 
 @pytest.mark.parametrize(
@@ -734,6 +798,97 @@ def test_fault_found_by_run_itself_is_reported(tmp_path, app):
     said = f"cannot write into '{project}/scripts' (read-only?)"
     assert result.stderr == f"run: {said}\n"
     assert setup_report(report) == (said, said)
+
+
+@pytest.mark.parametrize("how", ["variable", "option"])
+def test_read_only_checkout_builds_elsewhere(tmp_path, app, how):
+    # A whole build, in a folder outside the checkout, with two compile jobs.
+    builds = tmp_path / "builds"
+    args, env = [], {"INVOKE_REGRESS_JOBS": "2"}
+    if how == "variable":
+        env["INVOKE_REGRESS_BUILD_DIR"] = str(builds)
+    else:
+        args = ["--build-dir", builds]
+    result = run(tmp_path, *args, app(), env=env, wrap=mounted_read_only(REPO))
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == "build: compiling the release module\n"
+    assert list(builds.glob("release/invoke_markup_regress.cpython-314*.so"))
+    # Without it, the read-only checkout is named.
+    plain = run(tmp_path, app(name="plain"), wrap=mounted_read_only(REPO))
+    assert plain.returncode == 3
+    assert (
+        f"cannot write the build folder '{REPO}/build' (is the checkout read-only?" in plain.stderr
+    )
+
+
+# ---------------------------------------------------------------------------------------
+# A module already installed
+
+
+SUFFIX_314 = next(s for s in EXTENSION_SUFFIXES if s.startswith(".cpython-314"))
+
+
+@pytest.fixture(scope="module")
+def built_modules():
+    """{build folder: module file} of the release and debug builds for CPython 3.14."""
+    subprocess.run([str(REPO / "tools" / "build"), "release", "debug"], check=True)
+    found = {}
+    for variant in ("release", "debug"):
+        [found[variant]] = (REPO / "build" / variant).glob("invoke_markup_regress.cpython-*.so")
+    return found
+
+
+def installed(app, built_modules, files=None, name="my app ü"):
+    """A project whose scripts/ holds the modules built for 3.14 and its debug build."""
+    project = app(files, name=name)
+    (project / "scripts").mkdir()
+    for module in built_modules.values():
+        shutil.copy2(module, project / "scripts" / module.name)
+    return project
+
+
+@pytest.mark.parametrize(
+    "args, suffix", [([], SUFFIX_314), (["--debug"], SUFFIX_314.replace("-314-", "-314d-"))]
+)
+def test_installed_module_runs_as_it_is(tmp_path, app, built_modules, args, suffix):
+    # A checkout that cannot build: nothing is built, the files stay as they are.
+    copy = checkout_copy(tmp_path, 'message(FATAL_ERROR "no build today")\n')
+    project = installed(app, built_modules)
+    before = tree(project)
+    report = tmp_path / "report.xml"
+    result = run(tmp_path, "--installed", "--junit", report, *args, project, checkout=copy)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout[-1] == "INVOKE_REGRESS: PASS"
+    picked = project / "scripts" / f"invoke_markup_regress{suffix}"
+    assert f"run: running the installed module {picked}\n" in result.stderr
+    assert "build:" not in result.stderr
+    assert tree(project) == before
+    assert len(read_report(report)) == 44
+    failing = run(
+        tmp_path, "--installed", *args, installed(app, built_modules, OLD_VERSION, name="old")
+    )
+    assert failing.returncode == 1
+
+
+def test_installed_module_missing_or_unloadable(tmp_path, app, built_modules):
+    report = tmp_path / "report.xml"
+    project = installed(app, built_modules)
+    # No file for CPython 3.15 among those there: the one it looks for is named.
+    result = run(tmp_path, "--installed", "--python-version", "3.15", "--junit", report, project)
+    assert result.returncode == 3, result.stderr
+    wanted = project / "scripts" / f"invoke_markup_regress{SUFFIX_314.replace('-314-', '-315-')}"
+    [said] = [line for line in result.stderr.split("\n") if line.startswith("run: no module")]
+    assert said.endswith(f"it looks for {wanted}")
+    message, _ = setup_report(report)
+    assert message == said.removeprefix("run: ")
+    # A file of that name that is no module it can load.
+    (project / "scripts" / f"invoke_markup_regress{SUFFIX_314}").write_bytes(b"not a module\n")
+    broken = run(tmp_path, "--installed", project)
+    assert broken.returncode == 3
+    assert f"cannot load {project}/scripts/invoke_markup_regress{SUFFIX_314}: " in broken.stderr
+    assert broken.stdout == []
+    bare = run(tmp_path, "--installed", app(name="bare"))
+    assert bare.returncode == 3 and "run: no module that python3.14 " in bare.stderr
 
 
 # ---------------------------------------------------------------------------------------
