@@ -242,7 +242,7 @@ def start_hanging(tmp_path, project, temp):
     read_until(proc.stdout, "Part2 行为级")
     # The agent has started its own process.
     deadline = time.monotonic() + 60
-    while not any(command_line(p) == "sleep\0120\0" for p in session_processes(proc.pid)):
+    while not any(command_line(p) == "sleep\x00120\x00" for p in session_processes(proc.pid)):
         assert time.monotonic() < deadline
         time.sleep(0.1)
     return proc
@@ -293,3 +293,43 @@ def test_leftovers_of_killed_runs_removed_by_the_help_line(tmp_path, app):
         running.wait(timeout=30)
     assert temporary_folders(temp) == []
     assert Path(other).exists() is False
+
+
+# A realpath that cancels the ./run that called it (the first process up its line of
+# parents that runs ./run) before it does its work: a cancel in the first moments of a
+# run, before it has started anything.
+CANCELLING_REALPATH = """#!{python}
+import os, signal, sys
+
+pid = os.getppid()
+while pid > 1:
+    with open(f"/proc/{{pid}}/cmdline", "rb") as f:
+        if {run!r} in f.read().split(b"\\0"):
+            os.kill(pid, signal.SIGTERM)
+            break
+    with open(f"/proc/{{pid}}/stat") as f:
+        pid = int(f.read().rsplit(")", 1)[1].split()[1])
+os.execv("/usr/bin/realpath", ["realpath", *sys.argv[1:]])
+"""
+
+
+def test_early_cancel_stops_nothing_else(tmp_path, app):
+    # A variable "child" in the environment names no process of the run: a cancel before
+    # the run has started anything ends ./run alone.
+    decoy = subprocess.Popen(["sleep", "120"], start_new_session=True)
+    try:
+        tools = tmp_path / "tools"
+        tools.mkdir()
+        fake = tools / "realpath"
+        fake.write_text(
+            CANCELLING_REALPATH.format(python=sys.executable, run=str(REPO / "run").encode())
+        )
+        fake.chmod(0o755)
+        env = {"child": str(decoy.pid), "PATH": f"{tools}:{os.environ['PATH']}"}
+        result = test_run.run(tmp_path, "--junit", tmp_path / "r.xml", app(), env=env)
+        assert result.returncode == 143, result.stderr
+        assert said(result.stderr) == [CANCELLED.format("SIGTERM")]
+        assert decoy.poll() is None
+    finally:
+        decoy.kill()
+        decoy.wait()
