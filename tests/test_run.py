@@ -790,13 +790,15 @@ def mounted_read_only(folder):
 
 
 def test_fault_found_by_run_itself_is_reported(tmp_path, app):
-    project = app()
+    # A name with XML's markup characters and a control character that XML does not allow.
+    project = app(name='R&D <agent> "x"\v')
     (project / "scripts").mkdir()
     report = tmp_path / "reports" / "report.xml"
     result = run(tmp_path, "--junit", report, project, wrap=mounted_read_only(project / "scripts"))
     assert result.returncode == 3, result.stderr
     said = f"cannot write into '{project}/scripts' (read-only?)"
     assert result.stderr == f"run: {said}\n"
+    said = said.replace("\v", "")
     assert setup_report(report) == (said, said)
 
 
