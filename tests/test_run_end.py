@@ -328,7 +328,7 @@ def test_cancel_stops_everything(tmp_path, app, request, name, status, phase):
         project = app()
         checkout, env = request.getfixturevalue("waiting_build")
         proc = start(tmp_path, "--junit", report, project, env=env, checkout=checkout)
-        read_until(proc.stderr, "build: compiling the release module (about 20 s)")
+        read_until(proc.stderr, "build: compiling the release module")
         deadline = time.monotonic() + 60
         while not any("waiting-cc" in command_line(p) for p in session_processes(proc.pid)):
             assert time.monotonic() < deadline

@@ -34,10 +34,12 @@ _lock_wait() {
   local mode=$1 fd=$2 file=$3 what=$4 prog=${lock_prog:-$(basename -- "$0")} waited=0 said=0
   while :; do
     _lock_open "$fd" "$file" || return 1
-    if ! /usr/bin/flock -n "$mode" "$fd"; then
+    # flock runs with the shell's fd 2 on /dev/null: a cancel that ends it would otherwise
+    # have bash report it there with the command's text.
+    if ! { /usr/bin/flock -n "$mode" "$fd"; } 2>/dev/null; then
       [ $said = 1 ] || echo "$prog: waiting for $what" >&2
       said=1
-      until /usr/bin/flock -w 15 "$mode" "$fd"; do
+      until { /usr/bin/flock -w 15 "$mode" "$fd"; } 2>/dev/null; do
         echo "$prog: still waiting for $what ($((waited += 15)) s)" >&2
       done
     fi
