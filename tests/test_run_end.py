@@ -241,9 +241,9 @@ def test_help_says_where_the_cache_is(tmp_path):
 # Cancels
 
 
-def session_processes(sid):
-    """The processes of session `sid` (the test starts ./run as a session's leader)."""
-    found = []
+def _stats():
+    """{pid: (state, parent, session)} of every process, read from /proc."""
+    found = {}
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
             continue
@@ -252,9 +252,31 @@ def session_processes(sid):
         except OSError:
             continue
         fields = stat[stat.rindex(")") + 2 :].split()
-        if int(fields[3]) == sid and fields[0] != "Z":
-            found.append(int(entry.name))
+        found[int(entry.name)] = (fields[0], int(fields[1]), int(fields[3]))
     return found
+
+
+# The sessions of each run started as a session's leader: its own, and those that its
+# processes made (tools/outcome.py runs the interpreter in a session of its own), each
+# remembered once seen, so that its processes still count after their parent is gone.
+_run_sessions = {}
+
+
+def session_processes(sid):
+    """The processes of the run whose session `sid` is (the test starts ./run as a
+    session's leader): those of that session and of the sessions its processes made."""
+    known = _run_sessions.setdefault(sid, {sid})
+    stats = _stats()
+    grew = True
+    while grew:
+        grew = False
+        for pid, (_state, parent, session) in stats.items():
+            if session == pid and pid not in known and stats.get(parent, ("", 0, 0))[2] in known:
+                known.add(pid)
+                grew = True
+    return sorted(
+        p for p, (state, _, session) in stats.items() if session in known and state != "Z"
+    )
 
 
 def command_line(pid):

@@ -722,6 +722,9 @@ class Ran:
         self.__dict__.update(fields)
 
 
+# Seconds a cancelled run's processes get to end before SIGKILL (./run gives its whole
+# group 5 s).
+CANCEL_GRACE = 3.0
 # What is read after the interpreter ended, at most, of output that is still coming.
 DRAIN_LIMIT = 1 << 20
 
@@ -774,6 +777,11 @@ def relay(command, pass_fds, record_fd, timeout=None):
             sel.register(pidfd, selectors.EVENT_READ)
         deadline = started + timeout if timeout else None
         while proc.poll() is None:
+            if Cancelled.signal is not None:
+                # The interpreter has the cancel signal; what has not ended of it within the
+                # grace is killed, so that all ends before ./run's own SIGKILL would come.
+                stop_all(grace=CANCEL_GRACE, keep=proc)
+                break
             wait = 0.5 if pidfd is not None else 0.05
             if deadline is not None and not timed_out:
                 wait = max(0.0, min(wait, deadline - time.monotonic()))
