@@ -231,3 +231,18 @@ def test_usage_errors_build_nothing(args, said, tmp_path):
     assert done.returncode == 2
     assert said in done.stderr
     assert list(tmp_path.iterdir()) == []
+
+
+def test_arm64_userland_without_the_archive_is_a_set_up_fault(tmp_path):
+    # apt-get update ends with 0 even when it fetched nothing; the tool must say that the
+    # lists could not be fetched, end with 3, and leave no userland behind.
+    config = tmp_path / "apt.conf"
+    config.write_text(
+        'Acquire::http::Proxy "http://127.0.0.1:9";\nAcquire::https::Proxy "http://127.0.0.1:9";\n'
+    )
+    cache = tmp_path / "arm64"
+    env = {**os.environ, "INVOKE_REGRESS_ARM64": str(cache), "APT_CONFIG": str(config)}
+    done = subprocess.run([str(SYSROOT_TOOL)], env=env, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 3, done.stderr
+    assert "fetching the arm64 package lists failed" in done.stderr
+    assert not (cache / "sysroot").exists()
