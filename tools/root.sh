@@ -36,8 +36,10 @@
 # bound at their own paths: the checkout's parent folder, /tmp, the current folder, each
 # folder an argument names, the --bind folders, INVOKE_REGRESS_BIND (colon-separated), the
 # requirements environments (INVOKE_REGRESS_VENVS, default ROOT.venvs for root and
-# ~/.cache/invoke-markup-regress/venvs for others) and the folder of
-# INVOKE_REGRESS_SETUP_NOTE; except where the root has files of its own (/usr, /etc, ...).
+# ~/.cache/invoke-markup-regress/venvs for others), the arm64 userland of tools/arm64-sysroot
+# (INVOKE_REGRESS_ARM64, default ROOT.arm64 for root and ~/.cache/invoke-markup-regress/arm64
+# for others) and the folder of INVOKE_REGRESS_SETUP_NOTE; except where the root has files
+# of its own (/usr, /etc, ...).
 # The overlay is mounted on a view folder: ROOT.view for root, and for other users a
 # private one made for the run (mode 700, under XDG_RUNTIME_DIR or
 # ~/.cache/invoke-markup-regress/views).
@@ -469,6 +471,15 @@ root_venvs() {
   fi
 }
 
+# The arm64 userland's cache (tools/arm64-sysroot) of a command in the root.
+root_arm64() {
+  if [ "$(id -u)" = 0 ]; then
+    printf '%s\n' "${INVOKE_REGRESS_ARM64:-$root.arm64}"
+  else
+    printf '%s\n' "${INVOKE_REGRESS_ARM64:-$user_cache/arm64}"
+  fi
+}
+
 # A private view folder for a user's run (mode 700, a name no one else can guess), held
 # with a lock on fd 8 so that a later run's clean-up leaves it alone; the views of runs
 # that have ended are removed.
@@ -499,8 +510,11 @@ in_root() {
     private_view
     namespace=(--user --map-root-user "${namespace[@]}") as_user=1
   fi
-  mkdir -p "$venvs" || env_die "cannot make '$venvs'"
-  local wanted=("$(dirname "$checkout")" /tmp "$PWD" "$venvs" "${bind_dirs[@]}")
+  INVOKE_REGRESS_ARM64=$(root_arm64)
+  export INVOKE_REGRESS_ARM64
+  mkdir -p "$venvs" "$INVOKE_REGRESS_ARM64" ||
+    env_die "cannot make '$venvs' or '$INVOKE_REGRESS_ARM64'"
+  local wanted=("$(dirname "$checkout")" /tmp "$PWD" "$venvs" "$INVOKE_REGRESS_ARM64" "${bind_dirs[@]}")
   [ -z "${INVOKE_REGRESS_SETUP_NOTE:-}" ] || wanted+=("$INVOKE_REGRESS_SETUP_NOTE")
   local extra arg
   if [ -n "${INVOKE_REGRESS_BIND:-}" ]; then

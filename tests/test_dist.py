@@ -1,0 +1,248 @@
+"""Tests of ./dist, which builds the files a project commits into its scripts/ folder: one
+./dist run into a folder, the manylinux floor that auditwheel gives each file, a run of
+each file on its own interpreter and architecture from one scripts/ folder, and a second
+build from a copy of the checkout elsewhere, which must give the same bytes.
+
+The aarch64 files run under qemu-aarch64 with Debian's arm64 interpreters, from the arm64
+userland that tools/arm64-sysroot makes once. Making it needs the Debian archive; where
+that fails these tests skip, saying why, except in CI (INVOKE_REGRESS_CI=1), where they
+fail.
+"""
+
+import base64
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import zipfile
+from pathlib import Path
+
+import pytest
+from conftest import clean_env, copy_reference
+from support import BUILD, MODULE, QUALNAME, REPO, VERSIONS, version_warning
+
+DIST = REPO / "dist"
+SYSROOT_TOOL = REPO / "tools" / "arm64-sysroot"
+ARCHES = ("x86_64", "aarch64")
+# The versions ./dist builds here: those under test (3.14 always).
+DIST_VERSIONS = sorted(VERSIONS)
+# ELF e_machine of each architecture.
+MACHINES = {"x86_64": 62, "aarch64": 183}
+FLOOR = "manylinux_2_17"
+
+
+def file_name(arch, version):
+    return f"{MODULE}.cpython-{version.replace('.', '')}-{arch}-linux-gnu.so"
+
+
+FILES = [(arch, version) for arch in ARCHES for version in DIST_VERSIONS]
+FILE_IDS = [f"{arch}-{version}" for arch, version in FILES]
+
+
+def run_dist(*args, cwd=REPO, dist=DIST):
+    return subprocess.run(
+        [str(dist), *map(str, args)], cwd=cwd, capture_output=True, text=True, timeout=1800
+    )
+
+
+def version_args():
+    return [arg for version in DIST_VERSIONS for arg in ("--python-version", version)]
+
+
+@pytest.fixture(scope="session")
+def sysroot():
+    """The arm64 userland, made if it is not there yet."""
+    made = subprocess.run([str(SYSROOT_TOOL)], capture_output=True, text=True, timeout=1800)
+    if made.returncode != 0:
+        reason = f"no arm64 userland (tools/arm64-sysroot failed):\n{made.stderr}"
+        if os.environ.get("INVOKE_REGRESS_CI") == "1":
+            pytest.fail(reason)
+        pytest.skip(reason)
+    return Path(made.stdout.strip())
+
+
+@pytest.fixture(scope="session")
+def dist_dir(sysroot, tmp_path_factory):
+    """A folder that one ./dist run wrote, and what it printed."""
+    out = tmp_path_factory.mktemp("dist")
+    done = run_dist(*version_args(), out)
+    assert done.returncode == 0, f"./dist failed:\n{done.stdout}\n{done.stderr}"
+    return out, done.stdout
+
+
+@pytest.mark.slow
+def test_dist_writes_each_file_for_its_machine_with_checksums(dist_dir):
+    out, printed = dist_dir
+    names = {file_name(arch, version) for arch, version in FILES}
+    assert {path.name for path in out.glob("*.so")} == names
+    for arch, version in FILES:
+        header = (out / file_name(arch, version)).read_bytes()[:20]
+        assert header[:4] == b"\x7fELF"
+        assert int.from_bytes(header[18:20], "little") == MACHINES[arch], (arch, version)
+        assert str(out / file_name(arch, version)) in printed
+    listed = (out / "SHA256SUMS").read_text().splitlines()
+    assert sorted(line.split("  ", 1)[1] for line in listed) == sorted(names)
+    check = subprocess.run(
+        ["sha256sum", "-c", "SHA256SUMS"], cwd=out, capture_output=True, text=True
+    )
+    assert check.returncode == 0, check.stdout + check.stderr
+
+
+def wheel_of(module_file, folder, arch, version):
+    """A throw-away wheel that holds only `module_file`, for auditwheel to judge."""
+    tag = f"cp{version.replace('.', '')}"
+    wheel = folder / f"probe-0-{tag}-{tag}-linux_{arch}.whl"
+    files = {
+        f"probe/{module_file.name}": module_file.read_bytes(),
+        "probe-0.dist-info/METADATA": b"Metadata-Version: 2.1\nName: probe\nVersion: 0\n",
+        "probe-0.dist-info/WHEEL": (
+            "Wheel-Version: 1.0\nGenerator: test_dist\nRoot-Is-Purelib: false\n"
+            f"Tag: {tag}-{tag}-linux_{arch}\n"
+        ).encode(),
+    }
+    record = ""
+    for path, data in files.items():
+        digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=")
+        record += f"{path},sha256={digest.decode()},{len(data)}\n"
+    record += "probe-0.dist-info/RECORD,,\n"
+    with zipfile.ZipFile(wheel, "w") as archive:
+        for path, data in files.items():
+            archive.writestr(path, data)
+        archive.writestr("probe-0.dist-info/RECORD", record)
+    return wheel
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize(("arch", "version"), FILES, ids=FILE_IDS)
+def test_each_file_is_manylinux2014(dist_dir, tmp_path, arch, version):
+    # auditwheel's verdict covers both halves of the policy: every symbol version within
+    # glibc 2.17 (and libgcc_s's allowed ones), and only libraries the policy allows.
+    if shutil.which("auditwheel") is None:
+        pytest.skip("auditwheel is not installed (python3-auditwheel)")
+    out, _ = dist_dir
+    wheel = wheel_of(out / file_name(arch, version), tmp_path, arch, version)
+    shown = subprocess.run(
+        ["auditwheel", "show", str(wheel)], capture_output=True, text=True, timeout=300
+    )
+    assert shown.returncode == 0, shown.stdout + shown.stderr
+    verdict = re.search(r'platform\s+tag:\s+"([^"]+)"', shown.stdout)
+    assert verdict, shown.stdout
+    assert verdict.group(1) == f"{FLOOR}_{arch}", shown.stdout
+
+
+@pytest.fixture(scope="session")
+def dist_project(dist_dir, tmp_path_factory):
+    """A project made from the reference application with all the files in its scripts/."""
+    out, _ = dist_dir
+    project = tmp_path_factory.mktemp("dist-project") / "project"
+    project.mkdir()
+    copy_reference(project)
+    (project / "scripts").mkdir()
+    for path in out.glob("*.so"):
+        shutil.copy2(path, project / "scripts" / path.name)
+    return project
+
+
+# Says which file the interpreter picked, then runs the test.
+PICKED = (
+    "import importlib.util, sys\n"
+    f"print(importlib.util.find_spec({QUALNAME!r}).origin, file=sys.stderr)\n"
+    f"import {QUALNAME}\n"
+)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize(("arch", "version"), FILES, ids=FILE_IDS)
+def test_each_file_runs_the_test_on_its_interpreter(dist_project, sysroot, arch, version):
+    if arch == "x86_64":
+        command = [f"python{version}", "-c", PICKED]
+    else:
+        # Through the userland's tool, which holds it for as long as the run uses it.
+        command = [str(SYSROOT_TOOL), "qemu-aarch64", "-L", str(sysroot),
+                   str(sysroot / "usr" / "bin" / f"python{version}"), "-c", PICKED]  # fmt: skip
+    done = subprocess.run(
+        command, cwd=dist_project, env=clean_env(), capture_output=True, timeout=600
+    )
+    stdout = done.stdout.decode("utf-8", "replace").splitlines()
+    stderr = done.stderr.decode("utf-8", "replace")
+    assert done.returncode == 0, f"{stdout[-5:]}\n{stderr}"
+    assert stdout[-2:] == ["RESULT: PASS=43 FAIL=0", "INVOKE_REGRESS: PASS"]
+    assert Path(stderr.splitlines()[0]).name == file_name(arch, version)
+    assert (version_warning(version) in stderr) == (version != "3.14"), stderr
+
+
+def digest(path):
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def copy_checkout(target):
+    """The checkout's files as they are now, without builds and caches, with new times."""
+    caches = {"__pycache__", ".pytest_cache", ".hypothesis"}
+
+    def skip(folder, names):
+        left = caches | ({".git", "build"} if Path(folder) == REPO else set())
+        return [name for name in names if name in left]
+
+    shutil.copytree(REPO, target, ignore=skip, copy_function=shutil.copy, symlinks=True)
+    return target
+
+
+@pytest.mark.slow
+def test_a_build_elsewhere_gives_the_same_bytes(dist_dir, tmp_path):
+    # Another folder, of another length, built later: a path of the checkout or of a
+    # build folder, a build ID or a time stamp in a file would show here.
+    out, _ = dist_dir
+    clone = copy_checkout(tmp_path / "another-checkout-folder" / "invoke-markup-regress")
+    again = tmp_path / "again"
+    done = run_dist("--python-version", "3.14", again, cwd=clone, dist=clone / "dist")
+    assert done.returncode == 0, f"./dist failed:\n{done.stdout}\n{done.stderr}"
+    for arch in ARCHES:
+        name = file_name(arch, "3.14")
+        assert digest(again / name) == digest(out / name), name
+
+
+@pytest.mark.slow
+def test_the_suite_tests_the_file_that_ships(dist_dir):
+    # The release build that the rest of the suite loads is the x86_64 3.14 file ./dist
+    # writes, byte for byte: the same flags, whatever the build folder.
+    out, _ = dist_dir
+    name = file_name("x86_64", "3.14")
+    built = BUILD / "release" / name
+    if not built.exists():
+        pytest.skip("release module not built (run: tools/build release)")
+    assert digest(built) == digest(out / name)
+
+
+@pytest.mark.parametrize(
+    ("args", "said"),
+    [
+        (["--bogus"], "unknown option '--bogus'"),
+        (["--python-version", "3.12"], "--python-version 3.12"),
+        (["--python-version"], "--python-version needs a version"),
+        (["one", "two"], "one folder at most"),
+        ([""], "the folder given is empty"),
+        ([REPO / "README.md"], "is not a folder"),
+    ],
+    ids=["option", "version", "no-version", "two-folders", "empty", "a-file"],
+)
+def test_usage_errors_build_nothing(args, said, tmp_path):
+    done = run_dist(*args, cwd=tmp_path)
+    assert done.returncode == 2
+    assert said in done.stderr
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_arm64_userland_without_the_archive_is_a_set_up_fault(tmp_path):
+    # apt-get update ends with 0 even when it fetched nothing; the tool must say that the
+    # lists could not be fetched, end with 3, and leave no userland behind.
+    config = tmp_path / "apt.conf"
+    config.write_text(
+        'Acquire::http::Proxy "http://127.0.0.1:9";\nAcquire::https::Proxy "http://127.0.0.1:9";\n'
+    )
+    cache = tmp_path / "arm64"
+    env = {**os.environ, "INVOKE_REGRESS_ARM64": str(cache), "APT_CONFIG": str(config)}
+    done = subprocess.run([str(SYSROOT_TOOL)], env=env, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 3, done.stderr
+    assert "fetching the arm64 package lists failed" in done.stderr
+    assert not (cache / "sysroot").exists()
