@@ -67,9 +67,11 @@ BY_DESIGN = {
     "tuple": "`_ver_tuple` makes its tuple itself, not through a look-up of `tuple`",
     "Exception": "`_ver_tuple` catches the interpreter's Exception; the sketch's "
     "`except Exception` looks the name up",
-    "print": "the module takes `print` once at start-up, the sketch looks it up for every "
-    "line: rebinding it while the test runs (a module global, or the built-in) reaches the "
-    "sketch only; before the import (a draw of the prologue) both take the new one",
+    "print": "the module takes the built-in `print` once at start-up, the sketch binds it "
+    "to a global of its own at its top (line 30), read at every line: rebinding the "
+    "built-in while the test runs reaches neither, before the import (a draw of the "
+    "prologue) both; the global reaches the sketch only, so no draw rebinds it, and it is "
+    "left out of the sketch's globals",
     "__import__": "the module imports through the import system; the sketch's import "
     "statements call builtins.__import__",
     "frames": "the sketch's statements run in a Python frame, the module's in none: what an "
@@ -162,17 +164,25 @@ LLM_SOURCE = (REFERENCE / "core" / "llm.py").read_text(encoding="utf-8")
 AGENT_HOOK = "\n\nimport differential_tap as _tap\n\n_tap.tap_agent(MainAgent)\n"
 LLM_HOOK = "\n\nimport differential_tap as _tap\n\nLLMResponse = _tap.tap_response(LLMResponse)\n"
 
-# The program each interpreter runs: the prologue, the import, the report.
+# The program each interpreter runs: the prologue, the imports (one or more in the same
+# process), the calls of the module's functions after the run, the report.
 HARNESS = """\
 import sys
 import differential_tap as _tap
 {prologue}
-try:
-    import {qualname}
-except BaseException as _ended:
-    _tap.report(sys.argv[1], _ended)
-    raise
-_tap.report(sys.argv[1], None)
+_last = None
+for _round in range({imports}):
+    try:
+        import {qualname}
+    except BaseException as _e:
+        _last = _e
+    else:
+        _last = None
+    _tap.note_end(_last)
+_tap.after_run({after!r}, _last)
+_tap.report(sys.argv[1], _last)
+if _last is not None:
+    raise _last
 """
 
 
@@ -181,24 +191,33 @@ class Scenario(NamedTuple):
     prologue: tuple = ()  # statements run before the import
     manifest: bytes = None  # package.json, None: the reference's
     edits: tuple = ()  # (old, new) on the agent source; old "": prepend, None: append
+    llm_edits: tuple = ()  # the same on core/llm.py
+    missing: tuple = ()  # files of the project removed
+    imports: int = 1  # imports of the module in the one process
+    after: tuple = ()  # calls of check and _ver_tuple after the last import
+
+
+def _edited(source, edits):
+    for old, new in edits:
+        if old is None:
+            source += new
+        elif old == "":
+            source = new + source
+        else:
+            source = source.replace(old, new)
+    return source
 
 
 def project_files(scenario):
-    agent = AGENT_SOURCE
-    for old, new in scenario.edits:
-        if old is None:
-            agent += new
-        elif old == "":
-            agent = new + agent
-        else:
-            agent = agent.replace(old, new)
     files = {
-        "agents/main_agent.py": agent + AGENT_HOOK,
-        "core/llm.py": LLM_SOURCE + LLM_HOOK,
+        "agents/main_agent.py": _edited(AGENT_SOURCE, scenario.edits) + AGENT_HOOK,
+        "core/llm.py": _edited(LLM_SOURCE, scenario.llm_edits) + LLM_HOOK,
         "differential_tap.py": TAP.read_text(encoding="utf-8") + f"\nPLAN = {scenario.plan!r}\n",
     }
     if scenario.manifest is not None:
         files["package.json"] = scenario.manifest
+    for name in scenario.missing:
+        files[name] = None
     return files
 
 
@@ -214,6 +233,9 @@ EXCEPTIONS += ["RuntimeError", "StopIteration", "RecursionError", "OSError", "Un
 EXCEPTIONS += ["ImportError", "MemoryError", "KeyboardInterrupt", "SystemExit", "GeneratorExit"]
 EXCEPTIONS += ["Boom"]
 WARNINGS = ["DeprecationWarning", "UserWarning", "RuntimeWarning", "SyntaxWarning"]
+
+# What the built-in print is rebound to at a call site.
+PRINTS = ["tapped_print", "None", "Odd(call=None)", "lambda *args: None"]
 
 raised = st.builds(
     lambda kind, args: f"{kind}, {args}" if args else kind,
@@ -274,6 +296,8 @@ def effects(inner=values):
         * 4,
         names.map(lambda name: f"delg({name!r})"),
         st.tuples(names, inner).map(lambda t: f"setb({t[0]!r}, {t[1]})"),
+        # The built-in print rebound while the test runs: neither takes it ("print").
+        *[st.sampled_from(PRINTS).map(lambda p: f"setb('print', {p})")] * 2,
         st.sampled_from(WARNINGS).map(lambda w: f"warn({w}, 'w')"),
         st.sampled_from(["''", "'x = ('", "'# ok\\n'"]).map(
             lambda text: f"rewrite('agents/main_agent.py', {text})"
@@ -305,16 +329,52 @@ SHAPES = {
     "new": ["like(real())"],
 }
 SHAPES["extract"] += ["gen(real() * 2)", "like(real(), iter=list(real()))", "'ab'", "'x'"]
+# More than two items; a tuple or list of a class of its own whose __iter__ counts (and may
+# give other items than it holds); records whose truth test counts; a cleaned text longer
+# than the cuts of the details (60 and 80 characters).
+SHAPES["extract"] += ["real() + (None,)", "list(real()) + [[], '']", "gen(list(real()) + [0])"]
+SHAPES["extract"] += [
+    "like(real(), iter=[[record()], ''])",
+    "like(list(real()), iter=list(real()))",
+]
+SHAPES["extract"] += ["like(list(real()), iter=list(real()) * 2)", "like(real(), len=2)"]
+SHAPES["extract"] += ["(like(real()[0], bool=True), real()[1])"]
+SHAPES["extract"] += ["(like(real()[0], bool=False), real()[1])"]
+SHAPES["extract"] += ["(real()[0], real()[1] + 'x' * 100)", "(real()[0], 'ü' * 90 + real()[1])"]
+SHAPES["strip"] += ["like(real(), contains=False)", "like(real(), contains=True)"]
+SHAPES["strip"] += ["real() * 9", "'中' * 70 + real()", "real() + '<invoke' * 20"]
+SHAPES["parse"] += ["like(real(), bool=True, len=1)", "like(real(), iter=list(real()))"]
+SHAPES["parse"] += ["[like(real()[0], getitem=record()['function'])]"]
+# Recovery changes the response in place: its fields replaced after the real recovery.
+SHAPES["recover"] = [
+    "seq(real(), poison(args[1], ('.tool_calls', 0), lambda v: like(v, get='call_native_1')))",
+    "seq(real(), poison(args[1], ('.tool_calls', 0), lambda v: like(v, get=None)))",
+    "seq(real(), poison(args[1], ('.tool_calls',), lambda v: like(v, bool=False, len=1)))",
+    "seq(real(), poison(args[1], ('.tool_calls',), lambda v: [record()] * 3))",
+    "seq(real(), poison(args[1], ('.tool_calls',), lambda v: like(v, eq=True)))",
+    "seq(real(), poison(args[1], ('.content',), lambda v: like(v, contains=False)))",
+    "seq(real(), poison(args[1], ('.content',), lambda v: like(v, contains=True)))",
+    "seq(real(), poison(args[1], ('.reasoning',), lambda v: like(v, bool=True)))",
+    "seq(real(), poison(args[1], ('.reasoning',), lambda v: like(v, contains=False)))",
+    "seq(real(), poison(args[1], ('.content',), lambda v: v + ' 中' * 80))",
+]
 # How many calls of each operation a complete run makes.
 CALLS = {"import": 1, "new": 1, "extract": 6, "strip": 2, "parse": 3, "recover": 6}
 CALLS |= {"response": 6, "json.loads": 6, "py_compile.compile": 1, "sys.exit": 1}
 CALLS |= {"pathlib.Path": 1, "write": 112, "print": 56}
+# Lookups of the agent's operations (differential_tap._Looked): an effect before the test
+# reads the call's arguments.
+LOOKUPS = {f"lookup {op}": CALLS[op] for op in ("extract", "strip", "parse", "recover")}
+CALLS |= LOOKUPS
 APPLICATION = ["import", "new", "extract", "strip", "parse", "recover", "response"]
+APPLICATION += list(LOOKUPS)
 
 
 def actions(op):
     """What a call of `op` gives: its real result, another value, an exception, or its real
-    result with a value inside replaced; after some effects."""
+    result with a value inside replaced; after some effects. A lookup only has effects."""
+    if op in LOOKUPS:
+        return st.lists(effects(), min_size=1, max_size=2).map(lambda e: f"seq({_joined(e)})")
     root = "args[1]" if op == "recover" else "real()"
     replacement = st.one_of(
         values, st.deferred(lambda: behaviours(values)).map(lambda b: f"like(v, {b})")
@@ -327,7 +387,7 @@ def actions(op):
     result = st.one_of(
         *[st.just("real()")] * 2,
         *[poisoned] * 2,
-        *[st.sampled_from(SHAPES[op])] * 2 if op in SHAPES else [],
+        *[st.sampled_from(SHAPES[op])] * 3 if op in SHAPES else [],
         values,
         raised.map(lambda r: f"raise_({r})"),
     )
@@ -439,6 +499,48 @@ MANIFESTS = st.one_of(
 )
 
 
+# Variants of core/llm.py: a required field more or less, a frozen or slotted class, no
+# class at all, a class that refuses to be made.
+LLM_EDITS = st.sampled_from(
+    [
+        ('finish_reason: str = "stop"', "finish_reason: str"),
+        ("@dataclass(kw_only=True)", "@dataclass(kw_only=True, frozen=True)"),
+        ("@dataclass(kw_only=True)", "@dataclass(kw_only=True, slots=True)"),
+        ('reasoning: str | None = ""', "reasoning: str | None = None"),
+        ("    success: bool\n", "    success: bool\n    model: str\n"),
+        ("class LLMResponse:", "class LLMResponseV2:"),
+        (None, "\nLLMResponse.__init__ = lambda self, **kw: _refuse()\n"),
+        (None, "\ndef _refuse():\n    raise RuntimeError('no model')\n"),
+    ]
+)
+# Files of the project that a scenario removes.
+MISSING = ["package.json", "agents/main_agent.py", "core/llm.py", "core/__init__.py"]
+MISSING += ["agents/__init__.py"]
+
+# Calls of the module's functions after the run: conditions whose truth test counts or
+# raises, labels and details that are no texts, texts longer than a line, and versions
+# whose text is a str of a class of its own (its own split) or whose parts convert
+# through __int__ or __index__.
+LABELS = ["'a'", "'中文'", "Odd(format='x')", "like('b', format='c')", "3", "'x' * 100"]
+VERSIONS_AFTER = ["'1.53.4'", "like('1.2', split=['9'])", "Odd(str=like('3.4', split=['7']))"]
+VERSIONS_AFTER += ["like('1.2', split=[Odd(int=4), Odd(index=5)])", "Odd(str='1.5')"]
+VERSIONS_AFTER += ["like('1.2', split=gen(['1', 'x']))", "Odd(str=Raise(KeyboardInterrupt))"]
+VERSIONS_AFTER += ["like('1.2', split=Raise(ValueError, 's'))", "like('7', split=None)"]
+AFTER_CALLS = st.one_of(
+    st.tuples(st.sampled_from(LABELS), values).map(lambda t: f"check({t[0]}, {t[1]})"),
+    st.tuples(st.sampled_from(LABELS), values, values).map(
+        lambda t: f"check({t[0]}, {t[1]}, {t[2]})"
+    ),
+    st.deferred(lambda: behaviours(values)).map(lambda b: f"check('a', Odd({b}), 'd')"),
+    st.tuples(st.sampled_from(["True", "0", "Odd(bool=False)"]), values).map(
+        lambda t: f"check('a', cond={t[0]}, detail={t[1]})"
+    ),
+    st.sampled_from(VERSIONS_AFTER).map(lambda v: f"_ver_tuple({v})"),
+    st.one_of(values, st.sampled_from(VERSIONS_AFTER)).map(lambda v: f"_ver_tuple(v={v})"),
+    st.sampled_from(["check.__module__", "_ver_tuple.__qualname__", "check.__defaults__"]),
+)
+
+
 @st.composite
 def scenarios(draw):
     statements = st.lists(
@@ -447,14 +549,19 @@ def scenarios(draw):
     # One scenario in four sets up its environment before the import.
     prologue = draw(statements) if draw(st.integers(0, 3)) == 3 else []
     prologue = tuple(sorted(prologue, key=_ORDER.__getitem__))
+    # One in four imports the module twice in the same process.
+    imports = 2 if draw(st.integers(0, 3)) == 3 else 1
     ops = APPLICATION + [op for statement in prologue for op in _ENABLES[statement]]
     plan = {}
     for _ in range(draw(st.integers(0, 2))):
         op = draw(st.sampled_from(ops))
-        plan[(op, draw(st.integers(1, CALLS[op])))] = draw(actions(op))
+        plan[(op, draw(st.integers(1, CALLS[op] * imports)))] = draw(actions(op))
     manifest = draw(MANIFESTS)
     edits = tuple(draw(st.lists(EDITS, max_size=2)))
-    scenario = Scenario(plan, prologue, manifest, edits)
+    llm_edits = tuple(draw(st.lists(LLM_EDITS, max_size=1))) if draw(st.integers(0, 5)) == 5 else ()
+    missing = (draw(st.sampled_from(MISSING)),) if draw(st.integers(0, 9)) == 9 else ()
+    after = tuple(draw(st.lists(AFTER_CALLS, max_size=2))) if draw(st.booleans()) else ()
+    scenario = Scenario(plan, prologue, manifest, edits, llm_edits, missing, imports, after)
     assume(not any(text in repr(scenario) for text in LEFT_OUT))
     return scenario
 
@@ -510,8 +617,12 @@ def _outcome(proc, out, err, project, report_file, sketch):
     if report_file.exists():
         report = ast.literal_eval(_normalised(report_file.read_text(encoding="utf-8"), project))
         if sketch:
-            _sketch_entries(report["ended"])
-            _worded_as_the_module(report["ended"])
+            # The sketch's global `print` ("print" in BY_DESIGN).
+            (report["globals"] or {}).pop("print", None)
+            raised = [found.get("raised") for found in report["after"]]
+            for ended in [report["ended"], *report["rounds"], *raised]:
+                _sketch_entries(ended)
+                _worded_as_the_module(ended)
     stdout = _normalised(out.decode("utf-8", "surrogateescape"), project)
     return Outcome(proc.returncode if proc else "timeout", stdout, stderr, report)
 
@@ -519,7 +630,12 @@ def _outcome(proc, out, err, project, report_file, sketch):
 def run_scenario(build, make_project, where, scenario):
     """(module outcome, sketch outcome, module stderr) of `scenario`, run at once."""
     files = project_files(scenario)
-    code = HARNESS.format(prologue="\n".join(scenario.prologue), qualname=QUALNAME)
+    code = HARNESS.format(
+        prologue="\n".join(scenario.prologue),
+        qualname=QUALNAME,
+        imports=scenario.imports,
+        after=scenario.after,
+    )
     env = clean_env({**sanitizer_env(build), "PYTHONHASHSEED": "0"})
     started = []
     for name, module_file in (("module", build.module_file), ("sketch", SKETCH)):
@@ -652,6 +768,53 @@ PINNED = {
         plan={("import", 1): "seq(delg('REAL_LEAK'), real())"},
         edits=(("_extract_invoke_markup_calls", "_xtract_invoke_markup_calls"),),
     ),
+    # Each call into the application looks its method up before it reads its argument:
+    # the lookup rebinds the argument, which the call must then be given.
+    "stripper-argument-rebound-by-its-lookup": Scenario(
+        plan={("lookup strip", 1): "setg('text7', like(g('text7')))"}
+    ),
+    "parser-argument-rebound-by-its-lookup": Scenario(
+        plan={("lookup parse", 3): "setg('REAL_LEAK', like(g('REAL_LEAK')))"}
+    ),
+    "recovery-argument-rebound-by-its-lookup": Scenario(
+        plan={("lookup recover", 3): "setg('resp_c', like(g('resp_c')))"}
+    ),
+    "recovery-argument-deleted-by-its-lookup": Scenario(
+        plan={("lookup recover", 1): "delg('resp_b')"}
+    ),
+    # The built-in print rebound while the test runs reaches neither.
+    "print-rebound-at-a-call-site": Scenario(
+        plan={("extract", 2): "seq(setb('print', tapped_print), real())"}
+    ),
+    # Results whose methods note their calls: each is called as often as Python calls it.
+    "records-whose-truth-test-counts": Scenario(
+        plan={("extract", 1): "(like(real()[0], bool=False), real()[1])"}
+    ),
+    "id-read-twice-with-get": Scenario(plan={("recover", 3): SHAPES["recover"][0]}),
+    "tuple-of-its-own-iterated": Scenario(
+        plan={("extract", 1): "like(real(), iter=[[record()], ''])"}
+    ),
+    "list-of-its-own-iterated": Scenario(
+        plan={("extract", 5): "like(list(real()), iter=list(real()))"}
+    ),
+    "text-whose-contains-counts": Scenario(plan={("strip", 1): "like(real(), contains=False)"}),
+    "long-text-cut-for-the-detail": Scenario(plan={("strip", 1): "'中' * 70 + real()"}),
+    "extractor-gives-three-items": Scenario(plan={("extract", 2): "real() + (None,)"}),
+    # Calls of the module's functions after the run, and a second import.
+    "functions-called-after-the-run": Scenario(
+        after=(
+            "check('a', Odd(bool=True), Odd(format='d'))",
+            "check('a', like([], bool=False), 'x' * 100)",
+            "_ver_tuple(Odd(str=like('3.4', split=['7'])))",
+            "_ver_tuple(like('1.2', split=[Odd(int=4), Odd(index=5)]))",
+            "check.__module__",
+        ),
+        imports=2,
+    ),
+    "agent-source-missing": Scenario(missing=("agents/main_agent.py",)),
+    "response-class-frozen": Scenario(
+        llm_edits=(("@dataclass(kw_only=True)", "@dataclass(kw_only=True, frozen=True)"),)
+    ),
 }
 
 
@@ -663,9 +826,10 @@ def test_pinned_scenario(variant, scenario, build, make_project, tmp_path):
         # The taps change nothing by themselves: the reference application passes.
         assert sketch.status == 0
         assert sketch.stdout.endswith("RESULT: PASS=43 FAIL=0\nINVOKE_REGRESS: PASS\n")
-        assert sketch.report["events"][:3] == [
+        assert sketch.report["events"][:4] == [
             "import#1 () {}",
             "new#1 (<type>,) {}",
+            "lookup extract#1",
             f"extract#1 ({REAL_LEAK!r},) {{}}",
         ]
 
