@@ -31,7 +31,7 @@ from typing import NamedTuple
 import pytest
 from conftest import clean_env
 from differential_tap import METHODS
-from hypothesis import HealthCheck, assume, given, seed, settings
+from hypothesis import HealthCheck, Phase, assume, given, seed, settings
 from hypothesis import strategies as st
 from support import (
     CHECK_ENTRY,
@@ -387,7 +387,7 @@ def actions(op):
     result = st.one_of(
         *[st.just("real()")] * 2,
         *[poisoned] * 2,
-        *[st.sampled_from(SHAPES[op])] * 3 if op in SHAPES else [],
+        *[st.sampled_from(SHAPES[op]) for _ in range(3)] if op in SHAPES else [],
         values,
         raised.map(lambda r: f"raise_({r})"),
     )
@@ -541,26 +541,97 @@ AFTER_CALLS = st.one_of(
 )
 
 
+# Shapes that tell the two apart, one of which half of the scenarios draw on purpose (the
+# census below counts how often each is drawn): an extractor result of more than two
+# items; globals joined with + whose __radd__ decides; print rebound at a call site;
+# results whose __bool__, __iter__, __contains__ or get note their calls; texts longer
+# than the cuts of the details (60, 80 and 120 characters).
+MORE_THAN_TWO = ["real() + (None,)", "list(real()) + [[], '']", "gen(list(real()) + [0])"]
+MORE_THAN_TWO += ["real() * 2", "like(list(real()), iter=list(real()) * 2)"]
+COUNTING = {
+    "extract": [
+        "(like(real()[0], bool=True), real()[1])",
+        "(like(real()[0], bool=False), real()[1])",
+        "like(real(), iter=[[record()], ''])",
+        "like(list(real()), iter=list(real()))",
+        "(real()[0], like(real()[1], strip=real()[1]))",
+    ],
+    "strip": ["like(real(), contains=False)", "like(real(), contains=True)"],
+    "parse": ["like(real(), bool=True, len=1)", "like(real(), iter=list(real()))"],
+    "recover": [shape for shape in SHAPES["recover"] if "like(" in shape],
+}
+LONG = {
+    "extract": ["(real()[0], real()[1] + 'x' * 100)", "(real()[0], 'ü' * 90 + real()[1])"],
+    "strip": ["real() * 9", "'中' * 70 + real()", "real() + '<invoke' * 20"],
+    "recover": [shape for shape in SHAPES["recover"] if "* 3" in shape or "* 80" in shape],
+}
+RADDED = ["REAL_LEAK", "REAL_LEAK", "long_prose"]
+
+
+def _shaped(shapes):
+    return st.sampled_from(sorted(shapes)).flatmap(
+        lambda op: st.tuples(st.just(op), st.sampled_from(shapes[op]))
+    )
+
+
+GOT = [shape for shape in SHAPES["recover"] if "get=" in shape]
+
+
+def _radded():
+    return st.tuples(
+        st.sampled_from(["import", "extract", "strip", "response"]),
+        st.sampled_from(RADDED),
+        st.one_of(st.sampled_from(["None", "'x'"]), values),
+    ).map(lambda t: (t[0], f"seq(setg({t[1]!r}, like(g({t[1]!r}), radd={t[2]})), real())"))
+
+
+# (one_of takes one of equal strategies only: the weights are strategies made apart)
+TARGETED = st.one_of(
+    *[st.tuples(st.just("extract"), st.sampled_from(MORE_THAN_TWO)) for _ in range(2)],
+    st.tuples(st.just("recover"), st.sampled_from(GOT)),
+    *[_radded() for _ in range(2)],
+    st.tuples(st.sampled_from(APPLICATION[:-4]), st.sampled_from(PRINTS)).map(
+        lambda t: (t[0], f"seq(setb('print', {t[1]}), real())")
+    ),
+    *[_shaped(COUNTING) for _ in range(3)],
+    *[_shaped(LONG) for _ in range(2)],
+)
+
+
+def sometimes(share):
+    """True in about `share` (a fraction n/d) of the draws, unbiased by the integer
+    strategy's leaning to its bounds."""
+    n, d = share
+    return st.sampled_from([False] * (d - n) + [True] * n)
+
+
 @st.composite
 def scenarios(draw):
     statements = st.lists(
         st.sampled_from([s for s, _ in PROLOGUE]), min_size=1, max_size=2, unique=True
     )
     # One scenario in four sets up its environment before the import.
-    prologue = draw(statements) if draw(st.integers(0, 3)) == 3 else []
+    prologue = draw(statements) if draw(sometimes((1, 4))) else []
     prologue = tuple(sorted(prologue, key=_ORDER.__getitem__))
     # One in four imports the module twice in the same process.
-    imports = 2 if draw(st.integers(0, 3)) == 3 else 1
+    imports = 2 if draw(sometimes((1, 4))) else 1
     ops = APPLICATION + [op for statement in prologue for op in _ENABLES[statement]]
     plan = {}
+    if draw(sometimes((3, 4))):
+        op, expression = draw(TARGETED)
+        plan[(op, draw(st.integers(1, CALLS[op] * imports)))] = expression
     for _ in range(draw(st.integers(0, 2))):
         op = draw(st.sampled_from(ops))
         plan[(op, draw(st.integers(1, CALLS[op] * imports)))] = draw(actions(op))
     manifest = draw(MANIFESTS)
     edits = tuple(draw(st.lists(EDITS, max_size=2)))
-    llm_edits = tuple(draw(st.lists(LLM_EDITS, max_size=1))) if draw(st.integers(0, 5)) == 5 else ()
-    missing = (draw(st.sampled_from(MISSING)),) if draw(st.integers(0, 9)) == 9 else ()
-    after = tuple(draw(st.lists(AFTER_CALLS, max_size=2))) if draw(st.booleans()) else ()
+    llm_edits = (draw(LLM_EDITS),) if draw(sometimes((1, 4))) else ()
+    missing = (draw(st.sampled_from(MISSING)),) if draw(sometimes((1, 6))) else ()
+    after = (
+        tuple(draw(st.lists(AFTER_CALLS, min_size=1, max_size=3)))
+        if draw(sometimes((1, 3)))
+        else ()
+    )
     scenario = Scenario(plan, prologue, manifest, edits, llm_edits, missing, imports, after)
     assume(not any(text in repr(scenario) for text in LEFT_OUT))
     return scenario
@@ -850,3 +921,104 @@ def test_pinned_scenario(variant, scenario, build, make_project, tmp_path):
 @given(scenario=scenarios())
 def test_module_and_sketch_agree(variant, scenario, build, make_project, tmp_path):
     check_scenario(build, make_project, tmp_path, scenario)
+
+
+# ---------------------------------------------------------------------------------------
+# How often the draws reach the shapes that tell the module and the sketch apart:
+#
+#   tools/with-python python3.14 tests/test_differential.py [EXAMPLES]
+#
+# and in how many of them a built module and the sketch differ (a fault planted in the
+# module, found by how many draws):
+#
+#   tools/with-python python3.14 tests/test_differential.py differing release EXAMPLES
+
+_LONG = re.compile(r"\* (?:9|20|70|80|90|100)\b|\[record\(\)\] \* 3")
+CENSUS = {
+    "extractor result of more than two items": lambda s: any(
+        op == "extract" and re.search(r"\* 2|\+ \(None,\)|\+ \[\[\], ''\]|\+ \[0\]", v)
+        for (op, _), v in s.plan.items()
+    ),
+    "global with __radd__": lambda s: re.search(
+        r"setg\('\w+', like\(g\('\w+'\), [^)]*radd=", _text(s)
+    ),
+    "print rebound at a call site": lambda s: "setb('print'" in _text(s),
+    "__bool__ that counts": lambda s: "bool=" in _text(s),
+    "__iter__ that counts": lambda s: "iter=" in _text(s),
+    "__contains__ that counts": lambda s: "contains=" in _text(s),
+    "get that counts": lambda s: "get=" in _text(s),
+    "text longer than a cut": lambda s: _LONG.search(_text(s)),
+    "check called after the run": lambda s: any("check" in call for call in s.after),
+    "_ver_tuple called after the run": lambda s: any("_ver_tuple" in call for call in s.after),
+    "a file missing": lambda s: bool(s.missing),
+    "core/llm.py changed": lambda s: bool(s.llm_edits),
+    "two imports in one process": lambda s: s.imports > 1,
+    "lookup of an operation with an effect": lambda s: any(op in LOOKUPS for op, _ in s.plan),
+}
+
+
+def _text(scenario):
+    return repr(scenario.plan) + repr(scenario.after)
+
+
+def drawn_scenarios(examples):
+    """`examples` scenarios drawn as the test draws them, with its seed."""
+    drawn = []
+
+    @seed(SEED)
+    @settings(max_examples=examples, database=None, phases=[Phase.generate], deadline=None)
+    @given(scenario=scenarios())
+    def draw(scenario):
+        drawn.append(scenario)
+
+    draw()
+    return drawn
+
+
+def census(examples=500):
+    """How many of `examples` scenarios, drawn as the test draws them, hold each shape."""
+    drawn = drawn_scenarios(examples)
+    return len(drawn), {name: sum(1 for s in drawn if found(s)) for name, found in CENSUS.items()}
+
+
+def differing(variant, examples, workers=4):
+    """How many of `examples` drawn scenarios tell the built module of `variant` and the
+    sketch apart (for faults planted in the module: in how many the generator finds it)."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    from conftest import copy_reference, write_files
+    from support import find_build
+
+    build = find_build(variant)
+
+    def make_project(tmp_path, files=None, *, name="project", build=build):
+        project = Path(tmp_path) / name
+        project.mkdir(parents=True)
+        copy_reference(project)
+        (project / "scripts").mkdir()
+        shutil.copy2(build.module_file, project / "scripts" / build.module_file.name)
+        write_files(project, files)
+        return project
+
+    def one(scenario):
+        with tempfile.TemporaryDirectory() as where:
+            module, sketch, _ = run_scenario(build, make_project, Path(where), scenario)
+        return bool(outcome_differences(module, sketch))
+
+    drawn = drawn_scenarios(examples)
+    with ThreadPoolExecutor(workers) as pool:
+        found = list(pool.map(one, drawn))
+    return len(drawn), sum(found), [s for s, f in zip(drawn, found) if f][:1]
+
+
+if __name__ == "__main__":
+    import sys
+
+    if sys.argv[1:2] == ["differing"]:
+        total, count, first = differing(sys.argv[2], int(sys.argv[3]))
+        print(f"{count} of {total} scenarios differ (seed {SEED}); first: {first}")
+    else:
+        total, counts = census(int(sys.argv[1]) if len(sys.argv) > 1 else 500)
+        print(f"{total} scenarios (seed {SEED})")
+        for name, count in counts.items():
+            print(f"  {count:4d}  {100 * count / total:5.1f}%  {name}")
