@@ -352,6 +352,8 @@ SHAPES["recover"] = [
     "seq(real(), poison(args[1], ('.tool_calls',), lambda v: like(v, bool=False, len=1)))",
     "seq(real(), poison(args[1], ('.tool_calls',), lambda v: [record()] * 3))",
     "seq(real(), poison(args[1], ('.tool_calls',), lambda v: like(v, eq=True)))",
+    "seq(real(), poison(args[1], ('.tool_calls',), lambda v: like(v, eq=Odd(bool=True))))",
+    "seq(real(), poison(args[1], ('.content',), lambda v: like(v, eq=Odd(bool=False))))",
     "seq(real(), poison(args[1], ('.content',), lambda v: like(v, contains=False)))",
     "seq(real(), poison(args[1], ('.content',), lambda v: like(v, contains=True)))",
     "seq(real(), poison(args[1], ('.reasoning',), lambda v: like(v, bool=True)))",
@@ -532,6 +534,10 @@ AFTER_CALLS = st.one_of(
         lambda t: f"check({t[0]}, {t[1]}, {t[2]})"
     ),
     st.deferred(lambda: behaviours(values)).map(lambda b: f"check('a', Odd({b}), 'd')"),
+    # A condition whose truth test notes its calls: check takes it once.
+    st.sampled_from(["True", "False", "Raise(LookupError)"]).map(
+        lambda b: f"check('a', Odd(bool={b}), 'd')"
+    ),
     st.tuples(st.sampled_from(["True", "0", "Odd(bool=False)"]), values).map(
         lambda t: f"check('a', cond={t[0]}, detail={t[1]})"
     ),
