@@ -358,6 +358,7 @@ SHAPES["recover"] = [
     "seq(real(), poison(args[1], ('.content',), lambda v: like(v, contains=True)))",
     "seq(real(), poison(args[1], ('.reasoning',), lambda v: like(v, bool=True)))",
     "seq(real(), poison(args[1], ('.reasoning',), lambda v: like(v, contains=False)))",
+    "seq(real(), poison(args[1], ('.reasoning',), lambda v: like(v, bool=False, contains=True)))",
     "seq(real(), poison(args[1], ('.content',), lambda v: v + ' 中' * 80))",
 ]
 # How many calls of each operation a complete run makes.
@@ -528,6 +529,7 @@ VERSIONS_AFTER = ["'1.53.4'", "like('1.2', split=['9'])", "Odd(str=like('3.4', s
 VERSIONS_AFTER += ["like('1.2', split=[Odd(int=4), Odd(index=5)])", "Odd(str='1.5')"]
 VERSIONS_AFTER += ["like('1.2', split=gen(['1', 'x']))", "Odd(str=Raise(KeyboardInterrupt))"]
 VERSIONS_AFTER += ["like('1.2', split=Raise(ValueError, 's'))", "like('7', split=None)"]
+VERSIONS_AFTER += ["Odd(str=Raise(SystemExit, 3))", "like('1', split=Raise(Boom))"]
 AFTER_CALLS = st.one_of(
     st.tuples(st.sampled_from(LABELS), values).map(lambda t: f"check({t[0]}, {t[1]})"),
     st.tuples(st.sampled_from(LABELS), values, values).map(
@@ -561,6 +563,7 @@ COUNTING = {
         "like(real(), iter=[[record()], ''])",
         "like(list(real()), iter=list(real()))",
         "(real()[0], like(real()[1], strip=real()[1]))",
+        "(like(real()[0], iter=real()[0]), real()[1])",
     ],
     "strip": ["like(real(), contains=False)", "like(real(), contains=True)"],
     "parse": ["like(real(), bool=True, len=1)", "like(real(), iter=list(real()))"],
@@ -581,6 +584,33 @@ def _shaped(shapes):
 
 
 GOT = [shape for shape in SHAPES["recover"] if "get=" in shape]
+FORM_C = 3  # only form C's record, the third recovery's, is read with get
+# The global that each call into the application is given, by lookup and call number:
+# the lookup rebinds or removes it, and the call must see that.
+ARGUMENTS = {
+    "lookup extract": ["REAL_LEAK", "text2", "text3", "text4", "text5", "text6"],
+    "lookup strip": ["text7", "text8"],
+    "lookup parse": [None, None, "REAL_LEAK"],
+    "lookup recover": ["resp_b", "resp_a", "resp_c", "resp_d", "resp_e", "resp_f"],
+}
+REBOUND = st.sampled_from(
+    [
+        (op, n + 1, name)
+        for op, names in ARGUMENTS.items()
+        for n, name in enumerate(names)
+        if name is not None
+    ]
+).flatmap(
+    lambda t: st.sampled_from(
+        [f"setg({t[2]!r}, like(g({t[2]!r})))", f"delg({t[2]!r})", f"setg({t[2]!r}, None)"]
+    ).map(lambda effect: (t[0], effect, t[1]))
+)
+# The counters changed while the end of the run writes its last lines (the writes of a
+# standard output of the tap's, which the scenario then puts in place).
+WRITER = "sys.stdout = _tap.Writer(sys.stdout)"
+LAST_WRITES = st.tuples(st.integers(100, CALLS["write"]), st.sampled_from(["0", "1", "7"])).map(
+    lambda t: ("write", f"seq(setg('FAIL', {t[1]}), real())", t[0])
+)
 
 
 def _radded():
@@ -594,7 +624,11 @@ def _radded():
 # (one_of takes one of equal strategies only: the weights are strategies made apart)
 TARGETED = st.one_of(
     *[st.tuples(st.just("extract"), st.sampled_from(MORE_THAN_TWO)) for _ in range(2)],
-    st.tuples(st.just("recover"), st.sampled_from(GOT)),
+    st.tuples(st.just("recover"), st.sampled_from(GOT), st.just(FORM_C)),
+    st.tuples(st.just("extract"), st.sampled_from(COUNTING["extract"][-1:]), st.just(5)),
+    *[REBOUND for _ in range(1)],
+    st.deferred(lambda: REBOUND),
+    LAST_WRITES,
     *[_radded() for _ in range(2)],
     st.tuples(st.sampled_from(APPLICATION[:-4]), st.sampled_from(PRINTS)).map(
         lambda t: (t[0], f"seq(setb('print', {t[1]}), real())")
@@ -624,8 +658,11 @@ def scenarios(draw):
     ops = APPLICATION + [op for statement in prologue for op in _ENABLES[statement]]
     plan = {}
     if draw(sometimes((3, 4))):
-        op, expression = draw(TARGETED)
-        plan[(op, draw(st.integers(1, CALLS[op] * imports)))] = expression
+        op, expression, *fixed = draw(TARGETED)
+        n = fixed[0] if fixed else draw(st.integers(1, CALLS[op] * imports))
+        plan[(op, n)] = expression
+        if op == "write" and WRITER not in prologue:
+            prologue = tuple(sorted((*prologue, WRITER), key=_ORDER.__getitem__))
     for _ in range(draw(st.integers(0, 2))):
         op = draw(st.sampled_from(ops))
         plan[(op, draw(st.integers(1, CALLS[op] * imports)))] = draw(actions(op))
@@ -877,6 +914,28 @@ PINNED = {
     "text-whose-contains-counts": Scenario(plan={("strip", 1): "like(real(), contains=False)"}),
     "long-text-cut-for-the-detail": Scenario(plan={("strip", 1): "'中' * 70 + real()"}),
     "extractor-gives-three-items": Scenario(plan={("extract", 2): "real() + (None,)"}),
+    # Neither name is bound when the second item is missing.
+    "extractor-gives-one-item-from-a-generator": Scenario(plan={("extract", 1): "gen([None])"}),
+    # A false reasoning that is no text is read as "".
+    "reasoning-false-but-no-text": Scenario(
+        plan={
+            ("recover", 1): "seq(real(), poison(args[1], ('.reasoning',), "
+            "lambda v: like(v, bool=False, contains=True)))"
+        },
+    ),
+    # The detail of the double invoke names the records as iterating them gives them.
+    "records-of-a-list-of-its-own-named": Scenario(
+        plan={("extract", 5): "(like(real()[0], iter=real()[0]), real()[1])"}
+    ),
+    # Records whose truth test says no, though they hold one: not decoded at line 122.
+    "records-false-by-their-truth-test": Scenario(
+        plan={("extract", 3): "(like(real()[0], bool=False), real()[1])"}
+    ),
+    # The exit status reads FAIL again after the verdict line was written.
+    "counter-changed-by-the-verdict-line": Scenario(
+        plan={("write", 109): "seq(setg('FAIL', 1), real())"},
+        prologue=("sys.stdout = _tap.Writer(sys.stdout)",),
+    ),
     # Calls of the module's functions after the run, and a second import.
     "functions-called-after-the-run": Scenario(
         after=(
