@@ -536,6 +536,10 @@ AFTER_CALLS = st.one_of(
         lambda t: f"check({t[0]}, {t[1]}, {t[2]})"
     ),
     st.deferred(lambda: behaviours(values)).map(lambda b: f"check('a', Odd({b}), 'd')"),
+    # A label and a detail that both fail to be made into text: the label's failure wins.
+    st.sampled_from(["LookupError", "KeyError", "Boom"]).map(
+        lambda kind: f"check(Odd(format=Raise({kind})), False, Odd(format=Raise(ValueError)))"
+    ),
     # A condition whose truth test notes its calls: check takes it once.
     st.sampled_from(["True", "False", "Raise(LookupError)"]).map(
         lambda b: f"check('a', Odd(bool={b}), 'd')"
@@ -571,7 +575,11 @@ COUNTING = {
 }
 LONG = {
     "extract": ["(real()[0], real()[1] + 'x' * 100)", "(real()[0], 'ü' * 90 + real()[1])"],
-    "strip": ["real() * 9", "'中' * 70 + real()", "real() + '<invoke' * 20"],
+    "strip": [
+        "real() * 9 + '<invoke'",
+        "'中' * 70 + real() + 'call tool'",
+        "real() + '<invoke' * 20",
+    ],
     "recover": [shape for shape in SHAPES["recover"] if "* 3" in shape or "* 80" in shape],
 }
 RADDED = ["REAL_LEAK", "REAL_LEAK", "long_prose"]
@@ -584,6 +592,7 @@ def _shaped(shapes):
 
 
 GOT = [shape for shape in SHAPES["recover"] if "get=" in shape]
+FALSE_REASONING = next(shape for shape in SHAPES["recover"] if "bool=False, contains" in shape)
 FORM_C = 3  # only form C's record, the third recovery's, is read with get
 # The global that each call into the application is given, by lookup and call number:
 # the lookup rebinds or removes it, and the call must see that.
@@ -608,7 +617,7 @@ REBOUND = st.sampled_from(
 # The counters changed while the end of the run writes its last lines (the writes of a
 # standard output of the tap's, which the scenario then puts in place).
 WRITER = "sys.stdout = _tap.Writer(sys.stdout)"
-LAST_WRITES = st.tuples(st.integers(100, CALLS["write"]), st.sampled_from(["0", "1", "7"])).map(
+LAST_WRITES = st.tuples(st.integers(105, CALLS["write"]), st.sampled_from(["0", "1", "7"])).map(
     lambda t: ("write", f"seq(setg('FAIL', {t[1]}), real())", t[0])
 )
 
@@ -626,6 +635,10 @@ TARGETED = st.one_of(
     *[st.tuples(st.just("extract"), st.sampled_from(MORE_THAN_TWO)) for _ in range(2)],
     st.tuples(st.just("recover"), st.sampled_from(GOT), st.just(FORM_C)),
     st.tuples(st.just("extract"), st.sampled_from(COUNTING["extract"][-1:]), st.just(5)),
+    # Records whose truth test says no though they hold one, where a statement tests them
+    # (lines 106, 122, 128 and 129); a false reasoning that is no text (lines 164, 181).
+    st.tuples(st.just("extract"), st.just(COUNTING["extract"][1]), st.sampled_from([1, 3, 4])),
+    st.tuples(st.just("recover"), st.just(FALSE_REASONING), st.sampled_from([1, 3])),
     *[REBOUND for _ in range(1)],
     st.deferred(lambda: REBOUND),
     LAST_WRITES,
