@@ -27,15 +27,15 @@
 任何语句抛出异常时测试就此停止，异常的回溯条目指明该语句的源码行号。
 全部检查通过时输出 RESULT: PASS=43 FAIL=0 与 INVOKE_REGRESS: PASS。"""
 
-# fmt: off
-import json
-import py_compile
-import sys
-from pathlib import Path
+print = print  # the built-in, taken once at start-up: every line goes through it
+import json  # noqa: E402
+import py_compile  # noqa: E402
+import sys  # noqa: E402
+from pathlib import Path  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
-# Not formatted (fmt: off above): each statement keeps the line the native module reports.
+sys.path.insert(0, str(ROOT))  # not formatted below (fmt: off): each statement keeps its line
+# fmt: off
 PASS = 0
 FAIL = 0
 

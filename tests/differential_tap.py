@@ -272,8 +272,28 @@ def _tapped(op, function):
     return tapped
 
 
+class _Looked:
+    """An operation of the agent class whose lookups by the test are noted, in EVENTS as
+    "lookup OP#n", and may have an effect: PLAN[("lookup OP", n)], evaluated at the n-th
+    lookup, before the method is handed out (so before the test reads its arguments)."""
+
+    def __init__(self, op, inner):
+        self.key = f"lookup {op}"
+        self.inner = inner
+
+    def __get__(self, obj, owner=None):
+        if not _depth:
+            n = _counts[self.key] = _counts.get(self.key, 0) + 1
+            EVENTS.append(f"{self.key}#{n}")
+            expr = PLAN.get((self.key, n))
+            if expr is not None:
+                eval(expr, globals())
+        return self.inner.__get__(obj, owner)
+
+
 def tap_agent(agent_class):
-    """Taps the operations of the agent class that the test calls, and its import."""
+    """Taps the operations of the agent class that the test calls, their lookups, and the
+    agent module's import."""
     for op, name in (
         ("extract", "_extract_invoke_markup_calls"),
         ("strip", "_strip_text_tool_calls"),
@@ -282,9 +302,9 @@ def tap_agent(agent_class):
     ):
         found = agent_class.__dict__.get(name)
         if _isinstance(found, staticmethod):
-            setattr(agent_class, name, staticmethod(_tapped(op, found.__func__)))
+            setattr(agent_class, name, _Looked(op, staticmethod(_tapped(op, found.__func__))))
         elif callable(found):
-            setattr(agent_class, name, _tapped(op, found))
+            setattr(agent_class, name, _Looked(op, _tapped(op, found)))
     agent_class.__new__ = staticmethod(_tapped("new", _object.__new__))
     # Record ids the same in both runs: numbered, not random.
     import uuid
@@ -488,6 +508,31 @@ def _globals_of_run(ended):
     return vars(found) if _type(found) is _ModuleType else None
 
 
+ENDINGS = []  # how each import of the run ended, described
+AFTER = []  # what each call of the module's functions after the run gave
+
+
+def note_end(ended):
+    """Notes how one import ended."""
+    ENDINGS.append(describe_exception(ended))
+
+
+def after_run(calls, ended):
+    """Calls the functions of the module that the last import left (`check`, `_ver_tuple`)
+    with each of `calls`, expressions in them and in this file's helpers, and notes what
+    each gave or raised."""
+    namespace = _globals_of_run(ended) or {}
+    env = {**globals(), **{name: namespace.get(name) for name in ("check", "_ver_tuple")}}
+    for call in calls:
+        EVENTS.append(f"after {call}")
+        try:
+            value = eval(call, env)
+        except _BaseException as e:
+            AFTER.append({"raised": describe_exception(e)})
+        else:
+            AFTER.append({"value": describe(value)})
+
+
 def report(path, ended):
     """Writes the end of the run, the events and the module's globals to `path`."""
     namespace = _globals_of_run(ended)
@@ -500,6 +545,8 @@ def report(path, ended):
         }
     found = {
         "ended": describe_exception(ended),
+        "rounds": ENDINGS,
+        "after": AFTER,
         "events": EVENTS,
         "globals": shown,
         "in_sys_modules": QUALNAME in sys.modules,

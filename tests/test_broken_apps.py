@@ -34,6 +34,7 @@ MANIFEST = json.loads((REFERENCE / "package.json").read_text(encoding="utf-8"))
 
 # The samples whose text shows up in failure details.
 TEXT2 = "好的，我来查看渲染函数：\n\n" + REAL_LEAK
+TEXT7 = "先看文件：\n" + REAL_LEAK + '\ncall tool: command\nparameter: {"command": "ls"}'
 TEXT8 = '让我检查一下：\n<dots_function_call>\n<invoke name="command">\n<parameter name="command">\ncd /ho'
 
 # ---------------------------------------------------------------------------------------
@@ -1042,6 +1043,12 @@ MARKUP_CASES = [
         "mixed-old-format-kept",
         stripper_gives(MIXED, repr(MIXED_OLD_KEPT)),
         fails={"混合剥离": repr(MIXED_OLD_KEPT[:80])},
+    ),
+    # Longer than the detail's cut: the first 80 characters, no more and no fewer.
+    Case(
+        "mixed-nothing-stripped",
+        stripper_gives(MIXED, "text"),
+        fails={"混合剥离": repr(TEXT7[:80])},
     ),
     Case(
         "mixed-wrapper-tag-kept",

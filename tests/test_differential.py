@@ -31,7 +31,7 @@ from typing import NamedTuple
 import pytest
 from conftest import clean_env
 from differential_tap import METHODS
-from hypothesis import HealthCheck, assume, given, seed, settings
+from hypothesis import HealthCheck, Phase, assume, given, seed, settings
 from hypothesis import strategies as st
 from support import (
     CHECK_ENTRY,
@@ -67,9 +67,11 @@ BY_DESIGN = {
     "tuple": "`_ver_tuple` makes its tuple itself, not through a look-up of `tuple`",
     "Exception": "`_ver_tuple` catches the interpreter's Exception; the sketch's "
     "`except Exception` looks the name up",
-    "print": "the module takes `print` once at start-up, the sketch looks it up for every "
-    "line: rebinding it while the test runs (a module global, or the built-in) reaches the "
-    "sketch only; before the import (a draw of the prologue) both take the new one",
+    "print": "the module takes the built-in `print` once at start-up, the sketch binds it "
+    "to a global of its own at its top (line 30), read at every line: rebinding the "
+    "built-in while the test runs reaches neither, before the import (a draw of the "
+    "prologue) both; the global reaches the sketch only, so no draw rebinds it, and it is "
+    "left out of the sketch's globals",
     "__import__": "the module imports through the import system; the sketch's import "
     "statements call builtins.__import__",
     "frames": "the sketch's statements run in a Python frame, the module's in none: what an "
@@ -162,17 +164,25 @@ LLM_SOURCE = (REFERENCE / "core" / "llm.py").read_text(encoding="utf-8")
 AGENT_HOOK = "\n\nimport differential_tap as _tap\n\n_tap.tap_agent(MainAgent)\n"
 LLM_HOOK = "\n\nimport differential_tap as _tap\n\nLLMResponse = _tap.tap_response(LLMResponse)\n"
 
-# The program each interpreter runs: the prologue, the import, the report.
+# The program each interpreter runs: the prologue, the imports (one or more in the same
+# process), the calls of the module's functions after the run, the report.
 HARNESS = """\
 import sys
 import differential_tap as _tap
 {prologue}
-try:
-    import {qualname}
-except BaseException as _ended:
-    _tap.report(sys.argv[1], _ended)
-    raise
-_tap.report(sys.argv[1], None)
+_last = None
+for _round in range({imports}):
+    try:
+        import {qualname}
+    except BaseException as _e:
+        _last = _e
+    else:
+        _last = None
+    _tap.note_end(_last)
+_tap.after_run({after!r}, _last)
+_tap.report(sys.argv[1], _last)
+if _last is not None:
+    raise _last
 """
 
 
@@ -181,24 +191,33 @@ class Scenario(NamedTuple):
     prologue: tuple = ()  # statements run before the import
     manifest: bytes = None  # package.json, None: the reference's
     edits: tuple = ()  # (old, new) on the agent source; old "": prepend, None: append
+    llm_edits: tuple = ()  # the same on core/llm.py
+    missing: tuple = ()  # files of the project removed
+    imports: int = 1  # imports of the module in the one process
+    after: tuple = ()  # calls of check and _ver_tuple after the last import
+
+
+def _edited(source, edits):
+    for old, new in edits:
+        if old is None:
+            source += new
+        elif old == "":
+            source = new + source
+        else:
+            source = source.replace(old, new)
+    return source
 
 
 def project_files(scenario):
-    agent = AGENT_SOURCE
-    for old, new in scenario.edits:
-        if old is None:
-            agent += new
-        elif old == "":
-            agent = new + agent
-        else:
-            agent = agent.replace(old, new)
     files = {
-        "agents/main_agent.py": agent + AGENT_HOOK,
-        "core/llm.py": LLM_SOURCE + LLM_HOOK,
+        "agents/main_agent.py": _edited(AGENT_SOURCE, scenario.edits) + AGENT_HOOK,
+        "core/llm.py": _edited(LLM_SOURCE, scenario.llm_edits) + LLM_HOOK,
         "differential_tap.py": TAP.read_text(encoding="utf-8") + f"\nPLAN = {scenario.plan!r}\n",
     }
     if scenario.manifest is not None:
         files["package.json"] = scenario.manifest
+    for name in scenario.missing:
+        files[name] = None
     return files
 
 
@@ -214,6 +233,9 @@ EXCEPTIONS += ["RuntimeError", "StopIteration", "RecursionError", "OSError", "Un
 EXCEPTIONS += ["ImportError", "MemoryError", "KeyboardInterrupt", "SystemExit", "GeneratorExit"]
 EXCEPTIONS += ["Boom"]
 WARNINGS = ["DeprecationWarning", "UserWarning", "RuntimeWarning", "SyntaxWarning"]
+
+# What the built-in print is rebound to at a call site.
+PRINTS = ["tapped_print", "None", "Odd(call=None)", "lambda *args: None"]
 
 raised = st.builds(
     lambda kind, args: f"{kind}, {args}" if args else kind,
@@ -274,6 +296,8 @@ def effects(inner=values):
         * 4,
         names.map(lambda name: f"delg({name!r})"),
         st.tuples(names, inner).map(lambda t: f"setb({t[0]!r}, {t[1]})"),
+        # The built-in print rebound while the test runs: neither takes it ("print").
+        *[st.sampled_from(PRINTS).map(lambda p: f"setb('print', {p})")] * 2,
         st.sampled_from(WARNINGS).map(lambda w: f"warn({w}, 'w')"),
         st.sampled_from(["''", "'x = ('", "'# ok\\n'"]).map(
             lambda text: f"rewrite('agents/main_agent.py', {text})"
@@ -305,16 +329,55 @@ SHAPES = {
     "new": ["like(real())"],
 }
 SHAPES["extract"] += ["gen(real() * 2)", "like(real(), iter=list(real()))", "'ab'", "'x'"]
+# More than two items; a tuple or list of a class of its own whose __iter__ counts (and may
+# give other items than it holds); records whose truth test counts; a cleaned text longer
+# than the cuts of the details (60 and 80 characters).
+SHAPES["extract"] += ["real() + (None,)", "list(real()) + [[], '']", "gen(list(real()) + [0])"]
+SHAPES["extract"] += [
+    "like(real(), iter=[[record()], ''])",
+    "like(list(real()), iter=list(real()))",
+]
+SHAPES["extract"] += ["like(list(real()), iter=list(real()) * 2)", "like(real(), len=2)"]
+SHAPES["extract"] += ["(like(real()[0], bool=True), real()[1])"]
+SHAPES["extract"] += ["(like(real()[0], bool=False), real()[1])"]
+SHAPES["extract"] += ["(real()[0], real()[1] + 'x' * 100)", "(real()[0], 'ü' * 90 + real()[1])"]
+SHAPES["strip"] += ["like(real(), contains=False)", "like(real(), contains=True)"]
+SHAPES["strip"] += ["real() * 9", "'中' * 70 + real()", "real() + '<invoke' * 20"]
+SHAPES["parse"] += ["like(real(), bool=True, len=1)", "like(real(), iter=list(real()))"]
+SHAPES["parse"] += ["[like(real()[0], getitem=record()['function'])]"]
+# Recovery changes the response in place: its fields replaced after the real recovery.
+SHAPES["recover"] = [
+    "seq(real(), poison(args[1], ('.tool_calls', 0), lambda v: like(v, get='call_native_1')))",
+    "seq(real(), poison(args[1], ('.tool_calls', 0), lambda v: like(v, get=None)))",
+    "seq(real(), poison(args[1], ('.tool_calls',), lambda v: like(v, bool=False, len=1)))",
+    "seq(real(), poison(args[1], ('.tool_calls',), lambda v: [record()] * 3))",
+    "seq(real(), poison(args[1], ('.tool_calls',), lambda v: like(v, eq=True)))",
+    "seq(real(), poison(args[1], ('.tool_calls',), lambda v: like(v, eq=Odd(bool=True))))",
+    "seq(real(), poison(args[1], ('.content',), lambda v: like(v, eq=Odd(bool=False))))",
+    "seq(real(), poison(args[1], ('.content',), lambda v: like(v, contains=False)))",
+    "seq(real(), poison(args[1], ('.content',), lambda v: like(v, contains=True)))",
+    "seq(real(), poison(args[1], ('.reasoning',), lambda v: like(v, bool=True)))",
+    "seq(real(), poison(args[1], ('.reasoning',), lambda v: like(v, contains=False)))",
+    "seq(real(), poison(args[1], ('.reasoning',), lambda v: like(v, bool=False, contains=True)))",
+    "seq(real(), poison(args[1], ('.content',), lambda v: v + ' 中' * 80))",
+]
 # How many calls of each operation a complete run makes.
 CALLS = {"import": 1, "new": 1, "extract": 6, "strip": 2, "parse": 3, "recover": 6}
 CALLS |= {"response": 6, "json.loads": 6, "py_compile.compile": 1, "sys.exit": 1}
 CALLS |= {"pathlib.Path": 1, "write": 112, "print": 56}
+# Lookups of the agent's operations (differential_tap._Looked): an effect before the test
+# reads the call's arguments.
+LOOKUPS = {f"lookup {op}": CALLS[op] for op in ("extract", "strip", "parse", "recover")}
+CALLS |= LOOKUPS
 APPLICATION = ["import", "new", "extract", "strip", "parse", "recover", "response"]
+APPLICATION += list(LOOKUPS)
 
 
 def actions(op):
     """What a call of `op` gives: its real result, another value, an exception, or its real
-    result with a value inside replaced; after some effects."""
+    result with a value inside replaced; after some effects. A lookup only has effects."""
+    if op in LOOKUPS:
+        return st.lists(effects(), min_size=1, max_size=2).map(lambda e: f"seq({_joined(e)})")
     root = "args[1]" if op == "recover" else "real()"
     replacement = st.one_of(
         values, st.deferred(lambda: behaviours(values)).map(lambda b: f"like(v, {b})")
@@ -327,7 +390,7 @@ def actions(op):
     result = st.one_of(
         *[st.just("real()")] * 2,
         *[poisoned] * 2,
-        *[st.sampled_from(SHAPES[op])] * 2 if op in SHAPES else [],
+        *[st.sampled_from(SHAPES[op]) for _ in range(3)] if op in SHAPES else [],
         values,
         raised.map(lambda r: f"raise_({r})"),
     )
@@ -439,22 +502,193 @@ MANIFESTS = st.one_of(
 )
 
 
+# Variants of core/llm.py: a required field more or less, a frozen or slotted class, no
+# class at all, a class that refuses to be made.
+LLM_EDITS = st.sampled_from(
+    [
+        ('finish_reason: str = "stop"', "finish_reason: str"),
+        ("@dataclass(kw_only=True)", "@dataclass(kw_only=True, frozen=True)"),
+        ("@dataclass(kw_only=True)", "@dataclass(kw_only=True, slots=True)"),
+        ('reasoning: str | None = ""', "reasoning: str | None = None"),
+        ("    success: bool\n", "    success: bool\n    model: str\n"),
+        ("class LLMResponse:", "class LLMResponseV2:"),
+        (None, "\nLLMResponse.__init__ = lambda self, **kw: _refuse()\n"),
+        (None, "\ndef _refuse():\n    raise RuntimeError('no model')\n"),
+    ]
+)
+# Files of the project that a scenario removes.
+MISSING = ["package.json", "agents/main_agent.py", "core/llm.py", "core/__init__.py"]
+MISSING += ["agents/__init__.py"]
+
+# Calls of the module's functions after the run: conditions whose truth test counts or
+# raises, labels and details that are no texts, texts longer than a line, and versions
+# whose text is a str of a class of its own (its own split) or whose parts convert
+# through __int__ or __index__.
+LABELS = ["'a'", "'中文'", "Odd(format='x')", "like('b', format='c')", "3", "'x' * 100"]
+VERSIONS_AFTER = ["'1.53.4'", "like('1.2', split=['9'])", "Odd(str=like('3.4', split=['7']))"]
+VERSIONS_AFTER += ["like('1.2', split=[Odd(int=4), Odd(index=5)])", "Odd(str='1.5')"]
+VERSIONS_AFTER += ["like('1.2', split=gen(['1', 'x']))", "Odd(str=Raise(KeyboardInterrupt))"]
+VERSIONS_AFTER += ["like('1.2', split=Raise(ValueError, 's'))", "like('7', split=None)"]
+VERSIONS_AFTER += ["Odd(str=Raise(SystemExit, 3))", "like('1', split=Raise(Boom))"]
+AFTER_CALLS = st.one_of(
+    st.tuples(st.sampled_from(LABELS), values).map(lambda t: f"check({t[0]}, {t[1]})"),
+    st.tuples(st.sampled_from(LABELS), values, values).map(
+        lambda t: f"check({t[0]}, {t[1]}, {t[2]})"
+    ),
+    st.deferred(lambda: behaviours(values)).map(lambda b: f"check('a', Odd({b}), 'd')"),
+    # A label and a detail that both fail to be made into text: the label's failure wins.
+    st.sampled_from(["LookupError", "KeyError", "Boom"]).map(
+        lambda kind: f"check(Odd(format=Raise({kind})), False, Odd(format=Raise(ValueError)))"
+    ),
+    # A condition whose truth test notes its calls: check takes it once.
+    st.sampled_from(["True", "False", "Raise(LookupError)"]).map(
+        lambda b: f"check('a', Odd(bool={b}), 'd')"
+    ),
+    st.tuples(st.sampled_from(["True", "0", "Odd(bool=False)"]), values).map(
+        lambda t: f"check('a', cond={t[0]}, detail={t[1]})"
+    ),
+    st.sampled_from(VERSIONS_AFTER).map(lambda v: f"_ver_tuple({v})"),
+    st.one_of(values, st.sampled_from(VERSIONS_AFTER)).map(lambda v: f"_ver_tuple(v={v})"),
+    st.sampled_from(["check.__module__", "_ver_tuple.__qualname__", "check.__defaults__"]),
+)
+
+
+# Shapes that tell the two apart, one of which half of the scenarios draw on purpose (the
+# census below counts how often each is drawn): an extractor result of more than two
+# items; globals joined with + whose __radd__ decides; print rebound at a call site;
+# results whose __bool__, __iter__, __contains__ or get note their calls; texts longer
+# than the cuts of the details (60, 80 and 120 characters).
+MORE_THAN_TWO = ["real() + (None,)", "list(real()) + [[], '']", "gen(list(real()) + [0])"]
+MORE_THAN_TWO += ["real() * 2", "like(list(real()), iter=list(real()) * 2)"]
+COUNTING = {
+    "extract": [
+        "(like(real()[0], bool=True), real()[1])",
+        "(like(real()[0], bool=False), real()[1])",
+        "like(real(), iter=[[record()], ''])",
+        "like(list(real()), iter=list(real()))",
+        "(real()[0], like(real()[1], strip=real()[1]))",
+        "(like(real()[0], iter=real()[0]), real()[1])",
+    ],
+    "strip": ["like(real(), contains=False)", "like(real(), contains=True)"],
+    "parse": ["like(real(), bool=True, len=1)", "like(real(), iter=list(real()))"],
+    "recover": [shape for shape in SHAPES["recover"] if "like(" in shape],
+}
+LONG = {
+    "extract": ["(real()[0], real()[1] + 'x' * 100)", "(real()[0], 'ü' * 90 + real()[1])"],
+    "strip": [
+        "real() * 9 + '<invoke'",
+        "'中' * 70 + real() + 'call tool'",
+        "real() + '<invoke' * 20",
+    ],
+    "recover": [shape for shape in SHAPES["recover"] if "* 3" in shape or "* 80" in shape],
+}
+RADDED = ["REAL_LEAK", "REAL_LEAK", "long_prose"]
+
+
+def _shaped(shapes):
+    return st.sampled_from(sorted(shapes)).flatmap(
+        lambda op: st.tuples(st.just(op), st.sampled_from(shapes[op]))
+    )
+
+
+GOT = [shape for shape in SHAPES["recover"] if "get=" in shape]
+FALSE_REASONING = next(shape for shape in SHAPES["recover"] if "bool=False, contains" in shape)
+FORM_C = 3  # only form C's record, the third recovery's, is read with get
+# The global that each call into the application is given, by lookup and call number:
+# the lookup rebinds or removes it, and the call must see that.
+ARGUMENTS = {
+    "lookup extract": ["REAL_LEAK", "text2", "text3", "text4", "text5", "text6"],
+    "lookup strip": ["text7", "text8"],
+    "lookup parse": [None, None, "REAL_LEAK"],
+    "lookup recover": ["resp_b", "resp_a", "resp_c", "resp_d", "resp_e", "resp_f"],
+}
+REBOUND = st.sampled_from(
+    [
+        (op, n + 1, name)
+        for op, names in ARGUMENTS.items()
+        for n, name in enumerate(names)
+        if name is not None
+    ]
+).flatmap(
+    lambda t: st.sampled_from(
+        [f"setg({t[2]!r}, like(g({t[2]!r})))", f"delg({t[2]!r})", f"setg({t[2]!r}, None)"]
+    ).map(lambda effect: (t[0], effect, t[1]))
+)
+# The counters changed while the end of the run writes its last lines (the writes of a
+# standard output of the tap's, which the scenario then puts in place).
+WRITER = "sys.stdout = _tap.Writer(sys.stdout)"
+LAST_WRITES = st.tuples(st.integers(105, CALLS["write"]), st.sampled_from(["0", "1", "7"])).map(
+    lambda t: ("write", f"seq(setg('FAIL', {t[1]}), real())", t[0])
+)
+
+
+def _radded():
+    return st.tuples(
+        st.sampled_from(["import", "extract", "strip", "response"]),
+        st.sampled_from(RADDED),
+        st.one_of(st.sampled_from(["None", "'x'"]), values),
+    ).map(lambda t: (t[0], f"seq(setg({t[1]!r}, like(g({t[1]!r}), radd={t[2]})), real())"))
+
+
+# (one_of takes one of equal strategies only: the weights are strategies made apart)
+TARGETED = st.one_of(
+    *[st.tuples(st.just("extract"), st.sampled_from(MORE_THAN_TWO)) for _ in range(2)],
+    st.tuples(st.just("recover"), st.sampled_from(GOT), st.just(FORM_C)),
+    st.tuples(st.just("extract"), st.sampled_from(COUNTING["extract"][-1:]), st.just(5)),
+    # Records whose truth test says no though they hold one, where a statement tests them
+    # (lines 106, 122, 128 and 129); a false reasoning that is no text (lines 164, 181).
+    st.tuples(st.just("extract"), st.just(COUNTING["extract"][1]), st.sampled_from([1, 3, 4])),
+    st.tuples(st.just("recover"), st.just(FALSE_REASONING), st.sampled_from([1, 3])),
+    *[REBOUND for _ in range(1)],
+    st.deferred(lambda: REBOUND),
+    LAST_WRITES,
+    *[_radded() for _ in range(2)],
+    st.tuples(st.sampled_from(APPLICATION[:-4]), st.sampled_from(PRINTS)).map(
+        lambda t: (t[0], f"seq(setb('print', {t[1]}), real())")
+    ),
+    *[_shaped(COUNTING) for _ in range(3)],
+    *[_shaped(LONG) for _ in range(2)],
+)
+
+
+def sometimes(share):
+    """True in about `share` (a fraction n/d) of the draws, unbiased by the integer
+    strategy's leaning to its bounds."""
+    n, d = share
+    return st.sampled_from([False] * (d - n) + [True] * n)
+
+
 @st.composite
 def scenarios(draw):
     statements = st.lists(
         st.sampled_from([s for s, _ in PROLOGUE]), min_size=1, max_size=2, unique=True
     )
     # One scenario in four sets up its environment before the import.
-    prologue = draw(statements) if draw(st.integers(0, 3)) == 3 else []
+    prologue = draw(statements) if draw(sometimes((1, 4))) else []
     prologue = tuple(sorted(prologue, key=_ORDER.__getitem__))
+    # One in four imports the module twice in the same process.
+    imports = 2 if draw(sometimes((1, 4))) else 1
     ops = APPLICATION + [op for statement in prologue for op in _ENABLES[statement]]
     plan = {}
+    if draw(sometimes((3, 4))):
+        op, expression, *fixed = draw(TARGETED)
+        n = fixed[0] if fixed else draw(st.integers(1, CALLS[op] * imports))
+        plan[(op, n)] = expression
+        if op == "write" and WRITER not in prologue:
+            prologue = tuple(sorted((*prologue, WRITER), key=_ORDER.__getitem__))
     for _ in range(draw(st.integers(0, 2))):
         op = draw(st.sampled_from(ops))
-        plan[(op, draw(st.integers(1, CALLS[op])))] = draw(actions(op))
+        plan[(op, draw(st.integers(1, CALLS[op] * imports)))] = draw(actions(op))
     manifest = draw(MANIFESTS)
     edits = tuple(draw(st.lists(EDITS, max_size=2)))
-    scenario = Scenario(plan, prologue, manifest, edits)
+    llm_edits = (draw(LLM_EDITS),) if draw(sometimes((1, 4))) else ()
+    missing = (draw(st.sampled_from(MISSING)),) if draw(sometimes((1, 6))) else ()
+    after = (
+        tuple(draw(st.lists(AFTER_CALLS, min_size=1, max_size=3)))
+        if draw(sometimes((1, 3)))
+        else ()
+    )
+    scenario = Scenario(plan, prologue, manifest, edits, llm_edits, missing, imports, after)
     assume(not any(text in repr(scenario) for text in LEFT_OUT))
     return scenario
 
@@ -510,8 +744,12 @@ def _outcome(proc, out, err, project, report_file, sketch):
     if report_file.exists():
         report = ast.literal_eval(_normalised(report_file.read_text(encoding="utf-8"), project))
         if sketch:
-            _sketch_entries(report["ended"])
-            _worded_as_the_module(report["ended"])
+            # The sketch's global `print` ("print" in BY_DESIGN).
+            (report["globals"] or {}).pop("print", None)
+            raised = [found.get("raised") for found in report["after"]]
+            for ended in [report["ended"], *report["rounds"], *raised]:
+                _sketch_entries(ended)
+                _worded_as_the_module(ended)
     stdout = _normalised(out.decode("utf-8", "surrogateescape"), project)
     return Outcome(proc.returncode if proc else "timeout", stdout, stderr, report)
 
@@ -519,7 +757,12 @@ def _outcome(proc, out, err, project, report_file, sketch):
 def run_scenario(build, make_project, where, scenario):
     """(module outcome, sketch outcome, module stderr) of `scenario`, run at once."""
     files = project_files(scenario)
-    code = HARNESS.format(prologue="\n".join(scenario.prologue), qualname=QUALNAME)
+    code = HARNESS.format(
+        prologue="\n".join(scenario.prologue),
+        qualname=QUALNAME,
+        imports=scenario.imports,
+        after=scenario.after,
+    )
     env = clean_env({**sanitizer_env(build), "PYTHONHASHSEED": "0"})
     started = []
     for name, module_file in (("module", build.module_file), ("sketch", SKETCH)):
@@ -652,6 +895,75 @@ PINNED = {
         plan={("import", 1): "seq(delg('REAL_LEAK'), real())"},
         edits=(("_extract_invoke_markup_calls", "_xtract_invoke_markup_calls"),),
     ),
+    # Each call into the application looks its method up before it reads its argument:
+    # the lookup rebinds the argument, which the call must then be given.
+    "stripper-argument-rebound-by-its-lookup": Scenario(
+        plan={("lookup strip", 1): "setg('text7', like(g('text7')))"}
+    ),
+    "parser-argument-rebound-by-its-lookup": Scenario(
+        plan={("lookup parse", 3): "setg('REAL_LEAK', like(g('REAL_LEAK')))"}
+    ),
+    "recovery-argument-rebound-by-its-lookup": Scenario(
+        plan={("lookup recover", 3): "setg('resp_c', like(g('resp_c')))"}
+    ),
+    "recovery-argument-deleted-by-its-lookup": Scenario(
+        plan={("lookup recover", 1): "delg('resp_b')"}
+    ),
+    # The built-in print rebound while the test runs reaches neither.
+    "print-rebound-at-a-call-site": Scenario(
+        plan={("extract", 2): "seq(setb('print', tapped_print), real())"}
+    ),
+    # Results whose methods note their calls: each is called as often as Python calls it.
+    "records-whose-truth-test-counts": Scenario(
+        plan={("extract", 1): "(like(real()[0], bool=False), real()[1])"}
+    ),
+    "id-read-twice-with-get": Scenario(plan={("recover", 3): SHAPES["recover"][0]}),
+    "tuple-of-its-own-iterated": Scenario(
+        plan={("extract", 1): "like(real(), iter=[[record()], ''])"}
+    ),
+    "list-of-its-own-iterated": Scenario(
+        plan={("extract", 5): "like(list(real()), iter=list(real()))"}
+    ),
+    "text-whose-contains-counts": Scenario(plan={("strip", 1): "like(real(), contains=False)"}),
+    "long-text-cut-for-the-detail": Scenario(plan={("strip", 1): "'中' * 70 + real()"}),
+    "extractor-gives-three-items": Scenario(plan={("extract", 2): "real() + (None,)"}),
+    # Neither name is bound when the second item is missing.
+    "extractor-gives-one-item-from-a-generator": Scenario(plan={("extract", 1): "gen([None])"}),
+    # A false reasoning that is no text is read as "".
+    "reasoning-false-but-no-text": Scenario(
+        plan={
+            ("recover", 1): "seq(real(), poison(args[1], ('.reasoning',), "
+            "lambda v: like(v, bool=False, contains=True)))"
+        },
+    ),
+    # The detail of the double invoke names the records as iterating them gives them.
+    "records-of-a-list-of-its-own-named": Scenario(
+        plan={("extract", 5): "(like(real()[0], iter=real()[0]), real()[1])"}
+    ),
+    # Records whose truth test says no, though they hold one: not decoded at line 122.
+    "records-false-by-their-truth-test": Scenario(
+        plan={("extract", 3): "(like(real()[0], bool=False), real()[1])"}
+    ),
+    # The exit status reads FAIL again after the verdict line was written.
+    "counter-changed-by-the-verdict-line": Scenario(
+        plan={("write", 109): "seq(setg('FAIL', 1), real())"},
+        prologue=("sys.stdout = _tap.Writer(sys.stdout)",),
+    ),
+    # Calls of the module's functions after the run, and a second import.
+    "functions-called-after-the-run": Scenario(
+        after=(
+            "check('a', Odd(bool=True), Odd(format='d'))",
+            "check('a', like([], bool=False), 'x' * 100)",
+            "_ver_tuple(Odd(str=like('3.4', split=['7'])))",
+            "_ver_tuple(like('1.2', split=[Odd(int=4), Odd(index=5)]))",
+            "check.__module__",
+        ),
+        imports=2,
+    ),
+    "agent-source-missing": Scenario(missing=("agents/main_agent.py",)),
+    "response-class-frozen": Scenario(
+        llm_edits=(("@dataclass(kw_only=True)", "@dataclass(kw_only=True, frozen=True)"),)
+    ),
 }
 
 
@@ -663,9 +975,10 @@ def test_pinned_scenario(variant, scenario, build, make_project, tmp_path):
         # The taps change nothing by themselves: the reference application passes.
         assert sketch.status == 0
         assert sketch.stdout.endswith("RESULT: PASS=43 FAIL=0\nINVOKE_REGRESS: PASS\n")
-        assert sketch.report["events"][:3] == [
+        assert sketch.report["events"][:4] == [
             "import#1 () {}",
             "new#1 (<type>,) {}",
+            "lookup extract#1",
             f"extract#1 ({REAL_LEAK!r},) {{}}",
         ]
 
@@ -686,3 +999,104 @@ def test_pinned_scenario(variant, scenario, build, make_project, tmp_path):
 @given(scenario=scenarios())
 def test_module_and_sketch_agree(variant, scenario, build, make_project, tmp_path):
     check_scenario(build, make_project, tmp_path, scenario)
+
+
+# ---------------------------------------------------------------------------------------
+# How often the draws reach the shapes that tell the module and the sketch apart:
+#
+#   tools/with-python python3.14 tests/test_differential.py [EXAMPLES]
+#
+# and in how many of them a built module and the sketch differ (a fault planted in the
+# module, found by how many draws):
+#
+#   tools/with-python python3.14 tests/test_differential.py differing release EXAMPLES
+
+_LONG = re.compile(r"\* (?:9|20|70|80|90|100)\b|\[record\(\)\] \* 3")
+CENSUS = {
+    "extractor result of more than two items": lambda s: any(
+        op == "extract" and re.search(r"\* 2|\+ \(None,\)|\+ \[\[\], ''\]|\+ \[0\]", v)
+        for (op, _), v in s.plan.items()
+    ),
+    "global with __radd__": lambda s: re.search(
+        r"setg\('\w+', like\(g\('\w+'\), [^)]*radd=", _text(s)
+    ),
+    "print rebound at a call site": lambda s: "setb('print'" in _text(s),
+    "__bool__ that counts": lambda s: "bool=" in _text(s),
+    "__iter__ that counts": lambda s: "iter=" in _text(s),
+    "__contains__ that counts": lambda s: "contains=" in _text(s),
+    "get that counts": lambda s: "get=" in _text(s),
+    "text longer than a cut": lambda s: _LONG.search(_text(s)),
+    "check called after the run": lambda s: any("check" in call for call in s.after),
+    "_ver_tuple called after the run": lambda s: any("_ver_tuple" in call for call in s.after),
+    "a file missing": lambda s: bool(s.missing),
+    "core/llm.py changed": lambda s: bool(s.llm_edits),
+    "two imports in one process": lambda s: s.imports > 1,
+    "lookup of an operation with an effect": lambda s: any(op in LOOKUPS for op, _ in s.plan),
+}
+
+
+def _text(scenario):
+    return repr(scenario.plan) + repr(scenario.after)
+
+
+def drawn_scenarios(examples):
+    """`examples` scenarios drawn as the test draws them, with its seed."""
+    drawn = []
+
+    @seed(SEED)
+    @settings(max_examples=examples, database=None, phases=[Phase.generate], deadline=None)
+    @given(scenario=scenarios())
+    def draw(scenario):
+        drawn.append(scenario)
+
+    draw()
+    return drawn
+
+
+def census(examples=500):
+    """How many of `examples` scenarios, drawn as the test draws them, hold each shape."""
+    drawn = drawn_scenarios(examples)
+    return len(drawn), {name: sum(1 for s in drawn if found(s)) for name, found in CENSUS.items()}
+
+
+def differing(variant, examples, workers=4):
+    """How many of `examples` drawn scenarios tell the built module of `variant` and the
+    sketch apart (for faults planted in the module: in how many the generator finds it)."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    from conftest import copy_reference, write_files
+    from support import find_build
+
+    build = find_build(variant)
+
+    def make_project(tmp_path, files=None, *, name="project", build=build):
+        project = Path(tmp_path) / name
+        project.mkdir(parents=True)
+        copy_reference(project)
+        (project / "scripts").mkdir()
+        shutil.copy2(build.module_file, project / "scripts" / build.module_file.name)
+        write_files(project, files)
+        return project
+
+    def one(scenario):
+        with tempfile.TemporaryDirectory() as where:
+            module, sketch, _ = run_scenario(build, make_project, Path(where), scenario)
+        return bool(outcome_differences(module, sketch))
+
+    drawn = drawn_scenarios(examples)
+    with ThreadPoolExecutor(workers) as pool:
+        found = list(pool.map(one, drawn))
+    return len(drawn), sum(found), [s for s, f in zip(drawn, found) if f][:1]
+
+
+if __name__ == "__main__":
+    import sys
+
+    if sys.argv[1:2] == ["differing"]:
+        total, count, first = differing(sys.argv[2], int(sys.argv[3]))
+        print(f"{count} of {total} scenarios differ (seed {SEED}); first: {first}")
+    else:
+        total, counts = census(int(sys.argv[1]) if len(sys.argv) > 1 else 500)
+        print(f"{total} scenarios (seed {SEED})")
+        for name, count in counts.items():
+            print(f"  {count:4d}  {100 * count / total:5.1f}%  {name}")

@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import shutil
 
 import pytest
@@ -12,12 +13,14 @@ from support import (
     QUALNAME,
     REFERENCE,
     RULE,
+    SANITIZED,
     SCRIPT_FILE,
     SNIPPET_HELPERS,
     SUBINTERPRETER_IMPORT,
     VARIANTS_314,
     entries_after,
     find_build,
+    find_control,
     imported_symbols,
     last_json,
     shown,
@@ -671,6 +674,51 @@ def test_restarted_runtime_runs_the_test_afresh(
         return seen
 
     assert [[outcome(seen) for seen in report] for report in reports] == expected
+
+
+# A run that returned keeps its module until the runtime ends, and then lets it go: under
+# valgrind, the embedding application that runs the test in two runtimes (a run that
+# returned, then one that exited) and finalises each loses no more memory than it does
+# with the control module (tests/control) in its place: none on 3.14; the interpreter's
+# own losses of a restarted runtime, where it has some (3.15 with a warnings filter that
+# names a message), are the control's too.
+@pytest.mark.parametrize("variant", ["release"])
+def test_restarted_runtime_loses_no_memory(variant, build, tmp_path, make_project, run_module):
+    if SANITIZED:
+        pytest.skip("valgrind does not run sanitized code")
+    if shutil.which("valgrind") is None:
+        pytest.skip("valgrind is not installed")
+    embed = build.module_file.parent / "embed" / "embed"
+    if not embed.exists():
+        pytest.skip(f"{variant}: the embedding application was not built (no libpython?)")
+
+    def lost(name, module):
+        project = make_project(tmp_path, name=name, build=build._replace(module_file=module))
+        codes = [
+            SNIPPET_HELPERS
+            + CAPTURED_IMPORT
+            + EMBED_ROUND.format(
+                root=str(project), steps=steps, qualname=QUALNAME, sub="", result=""
+            )
+            for steps in (["returns"], ["exits"])
+        ]
+        log = tmp_path / f"{name}.memcheck.log"
+        command = ["valgrind", "--tool=memcheck", "--leak-check=full", f"--log-file={log}"]
+        run = run_module(
+            project, command=[*command, str(embed), *codes], env={"PYTHONMALLOC": "malloc"}
+        )
+        assert run.returncode == 0, run.stderr
+        assert [line for line in run.stdout if line.startswith("finalized")] == ["finalized 0"] * 2
+        report = log.read_text(encoding="utf-8", errors="replace")
+        found = re.findall(r"(definitely|indirectly) lost: ([\d,]+) bytes", report)
+        return {kind: int(count.replace(",", "")) for kind, count in found}, report
+
+    module, report = lost("module", build.module_file)
+    control, _ = lost("control", find_control(build))
+    print(f"\nvalgrind, two runtimes: module {module}, control {control}")
+    assert "ERROR SUMMARY" in report, report[-4000:]
+    for kind in ("definitely", "indirectly"):
+        assert module.get(kind, 0) <= control.get(kind, 0), report[-4000:]
 
 
 # ---------------------------------------------------------------------------------------

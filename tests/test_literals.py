@@ -42,38 +42,30 @@ report({{"ended": failure(ended), "exits": exits,
 )
 
 
+_texts = {}
+
+
 @pytest.fixture
-def texts(variant, tmp_path, make_project, run_module):
-    found = last_json(run_module(make_project(tmp_path), READ_BACK))
-    assert found["ended"] is None and found["exits"] == [[0]]
-    return found["texts"]
+def texts(variant, build, tmp_path_factory, make_project, run_module):
+    """The texts of one complete run of the variant, read back once per variant."""
+    if build.variant not in _texts:
+        project = make_project(tmp_path_factory.mktemp("literals"))
+        found = last_json(run_module(project, READ_BACK))
+        assert found["ended"] is None and found["exits"] == [[0]]
+        _texts[build.variant] = found["texts"]
+    return _texts[build.variant]
 
 
 @pytest.mark.parametrize("variant", VARIANTS_314)
-@pytest.mark.parametrize(
-    "name, length",
-    [
-        ("REAL_LEAK", 289),
-        ("REAL_CMD", 172),
-        ("text3", 149),
-        ("text4", 70),
-        ("long_prose", 186),
-        ("text2", 303),
-    ],
-)
-def test_length(variant, name, length, texts):
-    assert isinstance(texts[name], str)
-    assert len(texts[name]) == length
-
-
-def test_recorded_leak(texts):
+def test_recorded_leak(variant, texts):
     assert texts["REAL_CMD"] == REAL_CMD
     assert texts["REAL_LEAK"] == REAL_LEAK
     lines = texts["REAL_LEAK"].split("\n")
     assert len(lines) == 7 and lines[3] == REAL_CMD
 
 
-def test_samples_built_on_the_leak(texts):
+@pytest.mark.parametrize("variant", VARIANTS_314)
+def test_samples_built_on_the_leak(variant, texts):
     leak = texts["REAL_LEAK"]
     assert texts["text2"] == PREFACE + leak
     assert texts["text6"] == "这个格式是这样的：\n```xml\n" + leak + "\n```\n以上就是示例。"
@@ -84,7 +76,8 @@ def test_samples_built_on_the_leak(texts):
     assert texts["long_prose"] == SENTENCE * 6
 
 
-def test_literal_samples(texts):
+@pytest.mark.parametrize("variant", VARIANTS_314)
+def test_literal_samples(variant, texts):
     assert texts["text3"] == TEXT3
     assert texts["text4"] == TEXT4
     assert texts["text5"] == TEXT5

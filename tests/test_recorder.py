@@ -264,15 +264,21 @@ def describe(f):
         found["signature"] = repr(e)
     return found
 
+# The module's functions as texts of the module, and the type's own module a text too,
+# as every class's is: a subclass or a pickler reads it.
 report({"got": describe(mod.check), "want": describe(real_check),
-        "module": mod.check.__module__})
+        "module": [repr(mod.check.__module__), repr(mod._ver_tuple.__module__),
+                   repr(type(mod.check).__module__)]})
 """
     )
-    found = last_json(run_module(make_project(tmp_path, {"agents/main_agent.py": None}), code))
+    # An empty manifest's version fails and the run ends at the import of the agent, with
+    # both functions bound.
+    project = make_project(tmp_path, {"agents/main_agent.py": "", "package.json": "{}"})
+    found = last_json(run_module(project, code))
     assert found["got"] == found["want"]
     assert found["got"]["__qualname__"] == "'check'"
     assert found["got"]["__defaults__"] == "('',)"
-    assert found["module"] == QUALNAME
+    assert found["module"] == [repr(QUALNAME)] * 3
 
 
 # ---------------------------------------------------------------------------------------

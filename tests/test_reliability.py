@@ -1085,6 +1085,133 @@ def test_memory_failure_sweep(mode, replay_project, allocations, tmp_path):
     )
 
 
+# The end of a run, one failing allocation at a time. The sweep above counts from the
+# start of the execution step, and how many allocations a run makes moves by a few with
+# what the runs before it left in the worker; here the count starts when the module
+# writes the banner of its last group (TAIL_MARK), so that each of the run's last
+# allocations fails in turn, TAIL allocations up to the end and a few past it. Each must
+# end the run as a whole run ends (SystemExit at line 224 with the output unchanged), or
+# with the exception of a statement carrying the module's entry; past the execution step
+# only the importer allocates (its traceback entry for the frame that called the step: a
+# MemoryError that carries the run's SystemExit), and nothing of the module comes after.
+
+TAIL = 200
+TAIL_MARK = "Part3 "
+TAIL_PAST = 40  # runs in a row that come out whole: the sweep is past the run's end
+
+TAIL_WORKER = r"""
+import _imp, _testcapi, glob, importlib.util, io, json, os, sys, traceback
+
+Q = "scripts.invoke_markup_regress"
+OURS = "scripts/invoke_markup_regress"
+OUT = sys.stdout
+MARK = sys.argv[1]
+spec = importlib.util.find_spec(Q)
+
+
+class Marked(io.StringIO):
+    # Makes allocation k + 1 after the mark fail (to `stop`, 0: all after it).
+    def __init__(self, k, stop):
+        super().__init__()
+        self.k, self.stop = k, stop
+
+    def write(self, text):
+        written = super().write(text)
+        if self.k is not None and text.startswith(MARK):
+            k, self.k = self.k, None
+            _testcapi.set_nomemory(k, self.stop)
+        return written
+
+
+def attempt(k, stop):
+    path, saved = sys.path, list(sys.path)
+    mod = _imp.create_dynamic(spec)
+    out = Marked(k, stop)
+    sys.stdout = out
+    sys._getframe()  # the frame object of this call, made while memory lasts
+    try:
+        try:
+            _imp.exec_dynamic(mod)
+        finally:
+            _testcapi.remove_mem_hooks()
+    except BaseException as e:
+        ended = e
+    else:
+        ended = None
+    sys.stdout = OUT
+    sys.path = path
+    path[:] = saved
+    sys.modules.pop(Q, None)
+    for name in glob.glob("agents/__pycache__/*.pyc.*"):
+        os.unlink(name)
+    found, exc = [], ended
+    while exc is not None:
+        found.append([type(exc).__name__,
+                      [[e.name, e.lineno] for e in traceback.extract_tb(exc.__traceback__)
+                       if e.filename == OURS]])
+        following = exc.__context__
+        exc.__traceback__ = exc.__context__ = exc.__cause__ = None
+        exc = following
+    return found, out.getvalue()
+
+
+_, base = attempt(None, 0)
+# One failing allocation after the mark, for k = 0, 1, ... until the run has come out
+# whole PAST times in a row: the allocations after the run's end.
+results, k, whole = [], 0, 0
+while whole < int(sys.argv[3]):
+    chain, out = attempt(k, k + 1)
+    same = out == base
+    whole = whole + 1 if same and chain == [["SystemExit", [["init " + Q, 224]]]] else 0
+    results.append({"k": k, "chain": chain, "same": same, "printed": out.count("\n")})
+    k += 1
+low = k - whole
+results = results[max(0, low - int(sys.argv[2])):]
+print(json.dumps({"after_mark": low, "lines": base.count("\n"), "results": results}))
+"""
+
+
+def test_memory_failure_at_the_end_of_the_run(replay_project):
+    build, project = replay_project
+    run = subprocess.run(
+        [build.python, "-c", TAIL_WORKER, TAIL_MARK, str(TAIL), str(TAIL_PAST)],
+        cwd=project,
+        env=clean_env(),
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert run.returncode == 0, run.stderr[-3000:]
+    found = json.loads(run.stdout.splitlines()[-1])
+    results, lines = found["results"], found["lines"]
+    assert found["after_mark"] >= TAIL, found["after_mark"]
+    endings, importer = {}, []
+    for result in results:
+        k, chain = result["k"], result["chain"]
+        if after_the_run(result, lines):
+            importer.append(k)
+            continue
+        assert chain, f"k={k}: the execution step returned without an exception"
+        if result["same"] and chain == [["SystemExit", [[INIT_ENTRY, 224]]]]:
+            ending = "completed"
+        else:
+            assert not importer, f"k={k}: the module failed after the importer: {chain}"
+            # One allocation failed: the exception that left the module is the first.
+            ((kind, entries), *_) = chain
+            lines_of = [line for name, line in entries if name == INIT_ENTRY]
+            assert len(lines_of) == 1 and lines_of[0] in STATEMENT_LINES, f"k={k}: {chain}"
+            ending = f"{kind} at {lines_of[0]}"
+        endings[ending] = endings.get(ending, 0) + 1
+    # The importer's own allocations on the way out (at most two), past all of the module's,
+    # and the sweep goes beyond them.
+    assert len(importer) <= 2, importer
+    assert len(results) == TAIL + TAIL_PAST
+    print(
+        f"\nthe run's last {TAIL} allocations (after {TAIL_MARK!r}: {found['after_mark']}): "
+        f"importer's at k = {importer}; endings {endings}"
+    )
+
+
 # The spare entry keeps what the exception carried before it. The agent's recovery of
 # form B raises after making the allocation FAIL_AT + 1 from then on fail (one only), so
 # that for some FAIL_AT the module cannot make its own entry and gives the exception its

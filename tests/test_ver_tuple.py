@@ -41,6 +41,41 @@ class NotText:
 class OwnError(Exception):
     pass
 
+class Dotted(str):
+    # A text of a class of its own: its split is what str(v).split(".") calls.
+    def split(self, sep=None, maxsplit=-1):
+        return ["9"]
+
+class Shown:
+    # str() of it gives a Dotted text as it is.
+    def __str__(self):
+        return Dotted("1.2")
+
+class Part(str):
+    # A part that int() converts through __int__, not from its digits.
+    def __int__(self):
+        return 7
+
+class Indexed:
+    def __index__(self):
+        return 5
+
+class PartsOwn(str):
+    def split(self, sep=None, maxsplit=-1):
+        return iter([Part("1"), Indexed(), "3"])
+
+class PartsShown:
+    def __str__(self):
+        return PartsOwn("x")
+
+class SplitRaises(str):
+    def split(self, sep=None, maxsplit=-1):
+        raise OwnError("no split")
+
+class SplitRaisesShown:
+    def __str__(self):
+        return SplitRaises("1.2")
+
 def model(v):
     # The helper's algorithm in plain Python.
     try:
@@ -98,6 +133,8 @@ KNOWN = [
     ("StrRaises(ValueError('x'))", (0, 0, 0)),
     ("StrRaises(OwnError('x'))", (0, 0, 0)),
     ("NotText()", (0, 0, 0)),
+    ("Shown()", (9,)),
+    ("PartsShown()", (7, 5, 3)),
 ]
 
 # Results compared with the plain Python model of the algorithm.
@@ -117,6 +154,11 @@ MODELLED = [
     "'0.0.0'",
     "'-0'",
     "Text('1.2.3.4.5.6.7.8.9.10')",
+    # The interpreter's operations on what str() gives: its own split, int() on each part.
+    "Shown()",
+    "Dotted('1.2')",
+    "PartsShown()",
+    "SplitRaisesShown()",
 ]
 
 # Exceptions outside the Exception family pass through.

@@ -154,10 +154,6 @@ PyObject* get_name(PyObject* op, void*) noexcept {
     return PyUnicode_FromString(spec_of(op).name);
 }
 
-PyObject* get_module(PyObject*, void*) noexcept {
-    return PyUnicode_FromString(qualified_name);
-}
-
 PyObject* get_doc(PyObject* op, void*) noexcept {
     const char* doc = spec_of(op).doc;
     return doc != nullptr ? PyUnicode_FromString(doc) : Py_NewRef(Py_None);
@@ -196,7 +192,6 @@ PyMemberDef function_members[] = {
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_name, nullptr, nullptr, nullptr},
-    {"__module__", get_module, nullptr, nullptr, nullptr},
     {"__doc__", get_doc, nullptr, nullptr, nullptr},
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
@@ -217,6 +212,8 @@ PyType_Slot function_slots[] = {
     {0, nullptr},
 };
 
+// The type's name gives it its `__module__`, the module's qualified name, a text that its
+// functions show as theirs too (a function's own `__dict__` may hold another one).
 PyType_Spec function_type_spec = {
     "scripts.invoke_markup_regress.function",
     sizeof(function_object),

@@ -7,6 +7,7 @@ namespace {
 // What `_ver_tuple` holds besides its globals.
 struct ver_tuple_state final : engine::function_state {
     PyObject* dot = nullptr;         // "."
+    PyObject* split = nullptr;       // "split"
     PyObject* unreadable = nullptr;  // (0, 0, 0)
 
     ver_tuple_state() = default;
@@ -14,26 +15,34 @@ struct ver_tuple_state final : engine::function_state {
 
     int traverse(visitproc visit, void* arg) const noexcept override {
         Py_VISIT(dot);
+        Py_VISIT(split);
         Py_VISIT(unreadable);
         return 0;
     }
     void clear() noexcept override {
         Py_CLEAR(dot);
+        Py_CLEAR(split);
         Py_CLEAR(unreadable);
     }
 };
 
-// tuple(int(part) for part in str(v).split("."))
+// tuple(int(part) for part in str(v).split(".")), each step the interpreter's own: the
+// text's `split` is looked up on it (a subclass of str may have its own), whatever it gives
+// is iterated, and each part goes through int() (so __int__ and __index__ count).
 py::object parse(const ver_tuple_state& st, PyObject* value) {
     py::object text = py::steal(PyObject_Str(value));
-    py::object parts = py::steal(PyUnicode_Split(text.get(), st.dot, -1));
-    const Py_ssize_t n = PyList_GET_SIZE(parts.get());
-    py::object result = py::steal(PyTuple_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* number = py::check(PyLong_FromUnicodeObject(PyList_GET_ITEM(parts.get(), i), 10));
-        PyTuple_SET_ITEM(result.get(), i, number);
+    py::object parts = py::call_method(text, st.split, st.dot);
+    py::object it = py::steal(PyObject_GetIter(parts.get()));
+    py::object numbers = py::steal(PyList_New(0));
+    while (PyObject* part = PyIter_Next(it.get())) {
+        py::object owned = py::steal(part);
+        py::object number = py::steal(PyNumber_Long(owned.get()));
+        py::check_status(PyList_Append(numbers.get(), number.get()));
     }
-    return result;
+    if (PyErr_Occurred()) {
+        throw py::error{};
+    }
+    return py::steal(PyList_AsTuple(numbers.get()));
 }
 
 py::object ver_tuple_body(engine::function_object& self, PyObject* const* args,
@@ -70,6 +79,7 @@ const engine::function_spec ver_tuple_spec = {
 py::object make_ver_tuple(engine::script& s) {
     auto state = std::make_unique<ver_tuple_state>();
     state->dot = s.lit("."_t).release();
+    state->split = s.name("split"_id).release();
     state->unreadable = s.ints<0, 0, 0>().release();
     py::object no_defaults = py::steal(PyTuple_New(0));
     return engine::make_function(s.function_type(), ver_tuple_spec, no_defaults, s.globals(),
