@@ -13,7 +13,6 @@ from support import (
     QUALNAME,
     REFERENCE,
     RULE,
-    SANITIZED,
     SCRIPT_FILE,
     SNIPPET_HELPERS,
     SUBINTERPRETER_IMPORT,
@@ -23,6 +22,7 @@ from support import (
     find_control,
     imported_symbols,
     last_json,
+    sanitized,
     shown,
     version_warning,
 )
@@ -684,7 +684,7 @@ def test_restarted_runtime_runs_the_test_afresh(
 # names a message), are the control's too.
 @pytest.mark.parametrize("variant", ["release"])
 def test_restarted_runtime_loses_no_memory(variant, build, tmp_path, make_project, run_module):
-    if SANITIZED:
+    if sanitized():
         pytest.skip("valgrind does not run sanitized code")
     if shutil.which("valgrind") is None:
         pytest.skip("valgrind is not installed")
