@@ -32,6 +32,7 @@ BOOT = (
 LIMIT_LEAST, LIMIT_MOST = 10.0, 60.0
 FROM_SKETCH = "values from re-running the test's Python form (sketch/invoke_markup_regress.py) on this project"
 MESSAGE_LIMIT = 300
+DETAIL_LIMIT = 1200  # characters of a detail that the re-run keeps
 TRACEBACK_FILE = re.compile(r'^  File "([^"]+)", line (\d+)', re.M)
 
 
@@ -58,15 +59,11 @@ def rerun(python, project, order, failed, limit):
     """The re-run's findings (see tools/reevaluate.py) and a note when it did not finish
     cleanly (None when it did)."""
     lines = [order[position][2] for position, _ in failed]
-    nodes = catalog.statement_nodes()
+    cases = catalog.cases(order)
     methods = sorted(
-        {
-            about[1]
-            for about in (catalog.about(line, nodes, catalog.project_reads()) for line in lines)
-            if about and about[0] == "method"
-        }
+        {cases[p].about[1] for p, _ in failed if cases[p].about and cases[p].about[0] == "method"}
     )
-    wanted = json.dumps({"lines": lines, "methods": methods})
+    wanted = json.dumps({"lines": lines, "methods": methods, "detail_limit": DETAIL_LIMIT})
     with tempfile.TemporaryDirectory(prefix="invoke-regress-rerun.") as folder:
         result = os.path.join(folder, "values.json")
         errors = os.path.join(folder, "stderr")
@@ -173,7 +170,7 @@ def explain(outcome, order, project, python, duration=0.0, rerun_it=True):
             )
             continue
         facts = entry.get("facts")
-        differs = entry.get("detail") != detail.split("\n")[0] and "\n" not in detail
+        differs = (entry.get("detail") or "")[:DETAIL_LIMIT] != detail[:DETAIL_LIMIT]
         explanations.append(
             Explanation(
                 case,

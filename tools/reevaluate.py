@@ -233,7 +233,7 @@ def main(argv):
             break
         entry = {"passed": passed}
         if node.lineno in explain_lines:
-            entry.update(facts=facts, parts=parts, detail=detail[: LIMIT * 4])
+            entry.update(facts=facts, parts=parts, detail=detail[: explain["detail_limit"]])
         found["checks"][str(node.lineno)] = entry
         write()
     found["methods"] = method_places(module.__dict__, methods)
