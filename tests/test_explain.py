@@ -468,6 +468,17 @@ def test_passing_run_says_nothing_more(tmp_path, app):
     assert "expected against got" not in text
 
 
+def test_unwritable_job_summary_is_said_and_changes_nothing(tmp_path, app):
+    env = {"GITHUB_ACTIONS": "true", "GITHUB_STEP_SUMMARY": str(tmp_path)}  # a folder
+    project = app(OLD_VERSION)
+    plain = run(tmp_path, project)
+    result = run(tmp_path, project, env=env)
+    assert result.returncode == plain.returncode == 1
+    assert result.stdout == plain.stdout
+    assert "run: cannot append the job summary to GITHUB_STEP_SUMMARY" in result.stderr
+    assert result.stderr.rstrip("\n").endswith(summary_blocks(plain.stderr)[1])
+
+
 @pytest.mark.skipif("3.15" not in VERSIONS, reason="CPython 3.15 is not selected")
 def test_report_named_after_another_interpreter(tmp_path, app):
     report = tmp_path / "report.xml"

@@ -367,7 +367,10 @@ def run_facts(outcome, stdout, ended, began, project, python):
             ("interpreter.executable", executable),
         ]
     for module in sorted((project / "scripts").glob("invoke_markup_regress*.so")):
-        digest = hashlib.sha256(module.read_bytes()).hexdigest()
+        try:
+            digest = hashlib.sha256(module.read_bytes()).hexdigest()
+        except OSError:
+            digest = "unreadable"
         properties += [("module.file", module.name), ("module.sha256", digest)]
     properties.append(("tool.version", tool_version()))
     return RunFacts(
@@ -548,8 +551,11 @@ def explain_failures(outcome, project, python, seconds):
         return explain.explain(outcome, ORDER, project, python, seconds)
     except Exception as e:  # the explanation is an aid: the run's status stands without it
         note = f"the values could not be found ({type(e).__name__}: {e})"
+    try:
         explained, _ = explain.explain(outcome, ORDER, project, python, rerun_it=False)
-        return explained, note
+    except Exception:  # likewise
+        explained = []
+    return explained, note
 
 
 def write_ci_views(outcome, explained, project):
@@ -576,7 +582,10 @@ def write_ci_views(outcome, explained, project):
     else:
         verdict = f"INVOKE_REGRESS: FAIL, {failed} of {len(ORDER)} checks failed"
     text = ci_views.job_summary(f"{SUITE}: {project.name}", verdict, explained, early, rows)
-    ci_views.github(explained, early, project, text, sys.stderr)
+    try:
+        ci_views.github(explained, early, project, text, sys.stderr)
+    except OSError as e:  # the job summary is an aid: the run's status stands without it
+        print(f"run: cannot append the job summary to GITHUB_STEP_SUMMARY ({e})", file=sys.stderr)
 
 
 def main(argv):
