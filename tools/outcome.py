@@ -15,11 +15,17 @@ prints and exits as for the plain import. Exit status:
   3  a set-up fault: the application's modules import a module that is not part of the
      project and is not installed, or the byte-code cache cannot be written.
 
+After the module's output, stderr gets the explanation of every failed check and a
+closing line to grep for (tools/explain.py), and under GitHub Actions the annotations
+and the job summary (tools/ci_views.py); none of it changes the status or stdout.
+
 The report holds one test case per check and one for the byte-compilation, in run
-order, named by the label and classed by the banner of the group, and a last case for
-the verdict: 43 + 1 cases whatever happened. A failed check is a failure carrying its
-detail; the case that was running when the run ended early is the error, carrying the
-exception line and the traceback; the cases after it are skipped. No report is written
+order, named by the label and its id and classed by the banner of the group, each timed
+from the arrival of its line, and a last case for the verdict, which fails when the
+verdict is FAIL: 43 + 1 cases whatever happened. A failed check is a failure whose
+message is its one-line explanation and whose text is the full one; the case that was
+running when the run ended early is the error, carrying the exception line and the
+traceback; the cases after it are skipped. No report is written
 for a set-up fault or a cancel (SIGINT, SIGTERM, SIGHUP): then the output is no longer
 passed on and the process ends by the same signal once the interpreter has ended.
 """
