@@ -4,46 +4,109 @@ The module runs its whole test once per process, so every case runs in a new int
 started with its working directory at a project folder made for the test.
 """
 
+import inspect
 import os
 import shutil
 import subprocess
 from pathlib import Path
 
 import pytest
+import support
 from support import (
-    LEG,
+    LEG_BUILDS,
     LEG_FILES,
     QUALNAME,
     REFERENCE,
-    SANITIZED,
     SANITIZER_REPORT,
-    VARIANTS_314,
+    VERSIONS,
     Run,
     find_build,
     sanitizer_env,
     version_env,
 )
 
-
-def _in_leg(item):
-    if item.path.name not in LEG_FILES:
-        return False
-    callspec = getattr(item, "callspec", None)
-    return callspec is None or callspec.params.get("variant", "release") in VARIANTS_314
+TESTS = Path(__file__).resolve().parent
 
 
+@pytest.fixture(scope="session")
+def leg():
+    """The leg a test runs in (support.LEGS); pytest_generate_tests parametrizes it."""
+    return "3.14"
+
+
+@pytest.fixture(autouse=True)
+def _leg_in_effect(leg):
+    support._current_leg[0] = leg
+    yield
+    support._current_leg[0] = None
+
+
+def pytest_generate_tests(metafunc):
+    """Every test runs in leg 3.14; a test that loads the module also in the sanitized leg,
+    and a test of LEG_FILES also in the 3.15 leg (when 3.15 is under test). The parameter
+    is module-wide, so that a fixture of a test file can take the leg too."""
+    legs = ["3.14"]
+    if "build" in metafunc.fixturenames:
+        legs.append("sanitized")
+    if metafunc.definition.path.name in LEG_FILES and "3.15" in VERSIONS:
+        legs.append("3.15")
+    if len(legs) > 1:
+        metafunc.parametrize("leg", legs, scope="module")
+
+
+def _leg_applies(item):
+    """False for a test whose variant has no build in its leg: only the release module has
+    a sanitized build, and the 3.15 leg only renames the two 3.14 variants."""
+    params = getattr(item, "callspec", None)
+    params = params.params if params else {}
+    leg, variant = params.get("leg", "3.14"), params.get("variant", "release")
+    return leg == "3.14" or variant in LEG_BUILDS[leg]
+
+
+def _shared_fixtures(item):
+    """The fixtures wider than one test that the test file of `item` defines itself."""
+    shared = []
+    for name, defs in item._fixtureinfo.name2fixturedefs.items():
+        fixture = defs[-1]
+        if name == "leg" or fixture.scope == "function":
+            continue
+        source = Path(inspect.getsourcefile(fixture.func) or "")
+        if source.parent == TESTS and source.name.startswith("test_"):
+            shared.append(name)
+    return sorted(shared)
+
+
+@pytest.hookimpl(tryfirst=True)
 def pytest_collection_modifyitems(config, items):
-    """Under the sanitized build only the tests that load the module run again; in the 3.15
-    leg only the files of that leg, without the tests of builds named by their version."""
-    keep = items
-    if SANITIZED:
-        keep = [item for item in keep if "build" in getattr(item, "fixturenames", ())]
-    if LEG != "3.14":
-        keep = [item for item in keep if _in_leg(item)]
+    """Leaves out the legs that do not apply; keeps the tests of one file that share a
+    fixture wider than a test (one computation for them all, often a costly one) on one
+    pytest-xdist worker, per leg; and starts the slow tests first, so that they do not
+    finish last."""
+    keep = [item for item in items if _leg_applies(item)]
     if len(keep) < len(items):
         kept = set(map(id, keep))
         config.hook.pytest_deselected(items=[item for item in items if id(item) not in kept])
         items[:] = keep
+    # Tests are joined when they share one such fixture: a group is a set of joined tests.
+    owner = {}
+
+    def find(key):
+        while owner.setdefault(key, key) != key:
+            key = owner[key]
+        return key
+
+    keys = {}
+    for item in items:
+        params = getattr(item, "callspec", None)
+        leg = params.params.get("leg", "3.14") if params else "3.14"
+        keys[item] = [(item.path.stem, name, leg) for name in _shared_fixtures(item)]
+        for key in keys[item][1:]:
+            owner[find(key)] = find(keys[item][0])
+    for item in items:
+        if keys[item]:
+            stem, name, leg = find(keys[item][0])
+            item.add_marker(pytest.mark.xdist_group(f"{stem}-{name}-{leg}"))
+    items.sort(key=lambda item: item.get_closest_marker("slow") is None)
 
 
 # Parts of the reference application copied into every project.
@@ -67,8 +130,8 @@ def variant():
 
 
 @pytest.fixture
-def build(variant):
-    return find_build(variant)
+def build(variant, leg):
+    return find_build(variant, leg)
 
 
 def write_files(project, files):

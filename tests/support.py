@@ -38,12 +38,19 @@ SUPPORTED_VERSIONS = ("3.13", "3.14", "3.15")
 VERSIONS = set(os.environ.get("INVOKE_REGRESS_VERSIONS", " ".join(SUPPORTED_VERSIONS)).split())
 VERSIONS.add("3.14")
 
-# ./test runs the module's behaviour tests a second time with INVOKE_REGRESS_LEG=3.15: the
-# variants "release" and "debug" then name the builds for CPython 3.15, only the files of
-# LEG_FILES run, and the tests of a build named by its version (py313, py315, ...), which
-# the first pass ran, are left out.
-LEG = os.environ.get("INVOKE_REGRESS_LEG", "3.14")
-LEG_BUILDS = {"3.15": {"release": "py315", "debug": "py315-debug"}}
+# The legs of the suite, a parameter of the tests (conftest.py parametrizes the `leg`
+# fixture): every test runs in leg "3.14"; every test that loads the module (it uses the
+# `build` fixture) runs once more in leg "sanitized", where the release variant is the
+# AddressSanitizer and UBSan build (build/sanitize, same interpreter) and the other variants
+# are left out; and the files of LEG_FILES, the module's behaviour tests, run once more in
+# leg "3.15", where the variants "release" and "debug" name the builds for CPython 3.15 and
+# the tests of a build named by its version (py313, py315, ...) are left out.
+LEGS = ("3.14", "sanitized", "3.15")
+LEG_BUILDS = {
+    "3.14": {},
+    "sanitized": {"release": "sanitize"},
+    "3.15": {"release": "py315", "debug": "py315-debug"},
+}
 LEG_FILES = {
     "test_frame.py",
     "test_recorder.py",
@@ -53,8 +60,39 @@ LEG_FILES = {
     "test_literals.py",
     "test_reliability.py",
 }
-if LEG != "3.14" and LEG not in LEG_BUILDS:
-    raise RuntimeError(f"INVOKE_REGRESS_LEG={LEG}: the legs are 3.14 and {', '.join(LEG_BUILDS)}")
+
+# The leg of the test that runs now, for code in a test that has no `leg` fixture at hand
+# (conftest.py sets it around every test). A fixture wider than one test is set up before
+# that and takes the leg as a parameter instead.
+_current_leg = [None]
+
+
+def current_leg():
+    if _current_leg[0] is None:
+        raise RuntimeError(
+            "no test runs: a fixture wider than one test passes its `leg` (find_build(variant, leg))"
+        )
+    return _current_leg[0]
+
+
+def sanitized(leg=None):
+    """True in the leg of the sanitized build."""
+    return (leg or current_leg()) == "sanitized"
+
+
+def real_root():
+    """True when this process is root of the host: its user id is 0 and the user namespace
+    it runs in maps 0 to 0 (as the one of the host does). A user who is not root runs the
+    suite in the provisioned root as user 0 of a namespace of their own, which maps 0 to
+    their own id and cannot do what only root can (make users, give files away, provision)."""
+    if os.geteuid() != 0:
+        return False
+    try:
+        with open("/proc/self/uid_map") as mapping:
+            ranges = [tuple(map(int, line.split())) for line in mapping if line.strip()]
+    except OSError:
+        return True  # no user namespaces on this system
+    return any(inside == 0 and outside == 0 for inside, outside, _count in ranges)
 
 
 def version_of(folder):
@@ -71,10 +109,6 @@ def version_warning(version):
     )
 
 
-# ./test runs the suite a second time with INVOKE_REGRESS_SANITIZED=1: every test that
-# loads the release module then loads the AddressSanitizer and UBSan build instead
-# (build/sanitize, same interpreter), and the other variants are skipped.
-SANITIZED = os.environ.get("INVOKE_REGRESS_SANITIZED") == "1"
 # What a sanitizer writes when it finds something.
 SANITIZER_REPORT = re.compile(
     r"ERROR: AddressSanitizer|runtime error:|UndefinedBehaviorSanitizer"
@@ -95,23 +129,44 @@ class Run(NamedTuple):
     stderr: str
 
 
-def find_build(variant):
-    """The built module of `variant` and its interpreter; skips when either is missing or
-    its version is not under test."""
-    if SANITIZED:
-        if variant != "release":
-            pytest.skip(f"{variant}: only the release module has a sanitized build")
-        variant = "sanitize"
-    variant = LEG_BUILDS.get(LEG, {}).get(variant, variant)
+# The builds that ./test brought up to date before the session; any other is brought up
+# to date (tools/build) by the first test of each process that loads it.
+_up_to_date = set(os.environ.get("INVOKE_REGRESS_BUILT", "").split())
+_build_failed = {}
+
+
+def _bring_up_to_date(folder):
+    if folder in _up_to_date:
+        return
+    if folder not in _build_failed:
+        made = subprocess.run(
+            [str(REPO / "tools" / "build"), folder], capture_output=True, text=True, timeout=900
+        )
+        if made.returncode == 0:
+            _up_to_date.add(folder)
+            return
+        _build_failed[folder] = f"tools/build {folder} failed:\n{made.stderr}"
+    pytest.fail(_build_failed[folder], pytrace=False)
+
+
+def find_build(variant, leg=None):
+    """The built module of `variant` in `leg` (default: the current test's) and its
+    interpreter, brought up to date; skips when the interpreter is missing or its version
+    is not under test."""
+    leg = leg or current_leg()
+    if sanitized(leg) and variant != "release":
+        pytest.skip(f"{variant}: only the release module has a sanitized build")
+    variant = LEG_BUILDS[leg].get(variant, variant)
     version = version_of(variant)
     if version not in VERSIONS:
         pytest.skip(f"{variant}: CPython {version} is not selected (INVOKE_REGRESS_VERSIONS)")
     python = INTERPRETERS[variant]
     if shutil.which(python) is None:
         pytest.skip(f"{variant}: interpreter {python} is not installed")
+    _bring_up_to_date(variant)
     found = sorted((BUILD / variant).glob(f"{MODULE}.*.so"))
     if not found:
-        pytest.skip(f"{variant}: module not built (run: tools/build {variant})")
+        pytest.fail(f"{variant}: tools/build made no module in build/{variant}", pytrace=False)
     return Build(variant, python, found[0], version)
 
 

@@ -17,7 +17,6 @@ from typing import NamedTuple
 import pytest
 from support import (
     INIT_ENTRY,
-    LEG,
     QUALNAME,
     REAL_CMD,
     REAL_LEAK,
@@ -1440,8 +1439,21 @@ import os as _os
 
 _os.remove(__file__)
 """
-# The byte-code file of the agent source for the interpreter of the leg under test.
-CACHED_FILE = f"agents/__pycache__/main_agent.cpython-{LEG.replace('.', '')}.pyc"
+
+
+# The byte-code file of the agent source, for each interpreter the tests run (the case of
+# a folder in its place makes one for each, so that it holds in every leg).
+CACHED_FILES = [f"agents/__pycache__/main_agent.cpython-{v}.pyc" for v in ("313", "314", "315")]
+CACHED_FILE_SAID = re.escape("agents/__pycache__/main_agent.cpython-") + r"31[345]\.pyc"
+
+
+def _directories(names):
+    def setup(project):
+        for name in names:
+            _directory(name)(project)
+
+    return setup
+
 
 COMPILE_CASES = [
     Case(
@@ -1466,16 +1478,14 @@ COMPILE_CASES = [
         debug=True,
         error=Raises(
             "NotADirectoryError",
-            Match(
-                r"\[Errno 20\] Not a directory: '{root}/" + re.escape(CACHED_FILE) + r"\.[0-9]+'"
-            ),
+            Match(r"\[Errno 20\] Not a directory: '{root}/" + CACHED_FILE_SAID + r"\.[0-9]+'"),
             217,
             "/py_compile.py",
         ),
     ),
     Case(
         "cached-file-is-a-folder",
-        setup=_directory(CACHED_FILE),
+        setup=_directories(CACHED_FILES),
         error=Raises("FileExistsError", COMPILE_AGAIN, 217, "/py_compile.py"),
     ),
 ]

@@ -25,7 +25,6 @@ from support import (
     QUALNAME,
     REPO,
     RULE,
-    SANITIZED,
     SCRIPT_FILE,
     SNIPPET_HELPERS,
     SUBINTERPRETER_IMPORT,
@@ -33,6 +32,7 @@ from support import (
     find_control,
     imported_symbols,
     last_json,
+    sanitized,
 )
 
 CPUS = max(2, len(os.sched_getaffinity(0)))
@@ -88,11 +88,12 @@ def test_debug_build_counts_its_references():
     assert {"_Py_INCREF_IncRefTotal", "_Py_DECREF_DecRefTotal"} <= imported
 
 
+@pytest.mark.slow
 def test_build_without_the_spare_entry(tmp_path, make_project, run_module):
     # On a CPython whose traceback object layout was not verified, the module is built
     # without its spare traceback entry, and the build says so once; INVOKE_REGRESS_NO_SPARE_ENTRY
     # makes that build here.
-    if SANITIZED:
+    if sanitized():
         pytest.skip("a build of its own, not the sanitized one")
     release = find_build("release")
     folder = tmp_path / "build"
@@ -451,9 +452,9 @@ LEAK_CASES = OWN_LEAK_CASES + _broken_app_cases()
 
 
 @pytest.fixture(scope="module")
-def leak_figures(tmp_path_factory):
+def leak_figures(leg, tmp_path_factory):
     """Growth per run of each leak case and of the control, from parallel drivers."""
-    build = find_build("debug")
+    build = find_build("debug", leg)
     control = find_control(build)
     base = tmp_path_factory.mktemp("leaks")
     warm_ups = [
@@ -689,8 +690,8 @@ CALL_TOLERANCE = 0.1  # per call: a kept object adds 1
 
 
 @pytest.fixture(scope="module")
-def call_figures(tmp_path_factory):
-    build = find_build("debug")
+def call_figures(leg, tmp_path_factory):
+    build = find_build("debug", leg)
     project = new_project(tmp_path_factory.mktemp("calls") / "project", build.module_file)
     cases = {name: [call, stdout] for name, (call, stdout, _) in CALL_CASES.items()}
     others = sum(1 for call, _ in cases.values() if "others" in call) * (
@@ -933,8 +934,8 @@ for k in range(int(sys.argv[2]), int(sys.argv[3])):
 
 
 @pytest.fixture(scope="module")
-def replay_project(tmp_path_factory):
-    build = find_build("debug")
+def replay_project(leg, tmp_path_factory):
+    build = find_build("debug", leg)
     base = tmp_path_factory.mktemp("replay")
     recording = new_project(base / "recording", build.module_file)
     project = new_project(base / "replay", build.module_file)
@@ -1222,14 +1223,14 @@ def test_spare_entry_reads_back_its_line(variant, tmp_path, make_project, run_mo
 # ---------------------------------------------------------------------------------------
 # Sanitizers and valgrind
 #
-# ./test runs the tests that load the module a second time against the ASan and UBSan
-# build (support.SANITIZED); run_module fails any of them whose interpreter reports.
+# The tests that load the module run a second time against the ASan and UBSan build
+# (the sanitized leg, see support.LEGS); run_module fails any of them whose interpreter reports.
 # Here: one whole run of the release module under valgrind's memcheck, with the
 # interpreter's allocations going through malloc and no suppressions.
 
 
 def test_valgrind_run_has_no_invalid_access(tmp_path, make_project, run_module):
-    if SANITIZED:
+    if sanitized():
         pytest.skip("valgrind does not run sanitized code")
     if shutil.which("valgrind") is None:
         pytest.skip("valgrind is not installed")
@@ -1399,7 +1400,7 @@ report({{"first": first, "outputs": outputs, "endings": endings, "rss": readings
 
 
 def test_thousand_imports_in_one_process(tmp_path, make_project, run_module):
-    if SANITIZED:
+    if sanitized():
         pytest.skip("the sanitizer runtime keeps freed memory on purpose")
     project = make_project(tmp_path)
     fresh = run_module(project)

@@ -18,6 +18,7 @@ import sys
 import threading
 import xml.etree.ElementTree as ET
 import zipfile
+from importlib.machinery import EXTENSION_SUFFIXES
 from pathlib import Path
 
 import pytest
@@ -134,6 +135,68 @@ def test_help_anywhere(tmp_path):
         assert status in text
 
 
+def header_block(path):
+    """The comment lines at the top of script `path` (after its #! line), without "# "."""
+    lines = path.read_text(encoding="utf-8").split("\n")[1:]
+    block = []
+    for line in lines:
+        if not line.startswith("#"):
+            break
+        block.append(line[2:] if line.startswith("# ") else line[1:])
+    return block
+
+
+@pytest.mark.parametrize("command", ["run", "test", "tools/build", "tools/lint"])
+def test_help_is_the_whole_header(command):
+    result = subprocess.run([str(REPO / command), "--help"], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split("\n")[:-1] == header_block(REPO / command)
+    assert "set -" not in result.stdout
+
+
+def test_help_names_every_option():
+    # The options that ./run's parsing knows, from its case patterns.
+    source = (REPO / "run").read_text(encoding="utf-8")
+    parsing = source[
+        source.index("parse_options() {") : source.index("\n}\n", source.index("parse_options() {"))
+    ]
+    known = set(re.findall(r"^\s+(--[a-z-]+)(?=[ |)=*])", parsing, re.M))
+    known |= set(re.findall(r"\| (--[a-z-]+)(?=[ |)])", parsing))
+    assert {"--junit", "--timeout", "--installed", "--build-dir", "--version"} <= known
+    text = "\n".join(header_block(REPO / "run"))
+    assert sorted(option for option in known if option not in text) == []
+
+
+@pytest.mark.parametrize(
+    "version_file, said",
+    [
+        (None, "invoke_markup_regress unknown (commit unknown)"),
+        ("0.9.1\nabc123\n", "invoke_markup_regress 0.9.1 (commit abc123)"),
+        # An archive's file as git left it unfilled.
+        ("$Format:%(describe)$\n$Format:%H$\n", "invoke_markup_regress unknown (commit unknown)"),
+    ],
+    ids=["nothing", "version-file", "unfilled"],
+)
+def test_version_outside_a_checkout(tmp_path, version_file, said):
+    copy = checkout_copy(tmp_path)
+    (copy / "VERSION").unlink(missing_ok=True)
+    if version_file is not None:
+        (copy / "VERSION").write_text(version_file)
+    result = run(tmp_path, "--version", checkout=copy)
+    assert (result.returncode, result.stdout) == (0, [said])
+
+
+@pytest.mark.skipif(shutil.which("git") is None, reason="git is not installed")
+def test_version_of_a_checkout(tmp_path):
+    commit = subprocess.run(
+        ["git", "-C", str(REPO), "rev-parse", "HEAD"], capture_output=True, text=True, check=True
+    ).stdout.strip()
+    result = run(tmp_path, "--version")
+    assert result.returncode == 0
+    [line] = result.stdout
+    assert line.startswith("invoke_markup_regress ") and line.endswith(f"(commit {commit})")
+
+
 @pytest.mark.parametrize(
     "args, message",
     [
@@ -147,7 +210,12 @@ def test_help_anywhere(tmp_path):
         (lambda p, t: [t / "empty"], "agents/main_agent.py is missing"),
         (lambda p, t: [t / "no package"], "package.json is missing or unreadable"),
         (lambda p, t: [p / "scripts"], "did you mean its parent"),
-        (lambda p, t: ["--junit", t / "none" / "r.xml", p], "--junit: no such folder"),
+        (lambda p, t: ["--junit", t / "none" / "r.xml", "--bogus", p], "unknown option"),
+        (lambda p, t: ["--junit", t, p], "is a folder"),
+        (lambda p, t: ["--timeout", "0", p], "--timeout: '0' is not a positive number"),
+        (lambda p, t: ["--timeout=1m", p], "--timeout: '1m' is not a positive number"),
+        (lambda p, t: ["--timeout", "-3", p], "--timeout: '-3' is not a positive number"),
+        (lambda p, t: ["--build-dir=", p], "--build-dir got an empty value"),
         (lambda p, t: ["--requirements", t / "none.txt", p], "--requirements: no such file"),
         (
             lambda p, t: ["--python", "python3.14", "--requirements", p / "package.json", p],
@@ -173,7 +241,12 @@ def test_help_anywhere(tmp_path):
         "empty-folder",
         "no-package-json",
         "scripts-folder",
-        "junit-folder",
+        "junit-folder-not-made",
+        "junit-a-folder",
+        "timeout-0",
+        "timeout-unit",
+        "timeout-negative",
+        "build-dir-empty",
         "requirements-file",
         "requirements-and-python",
         "version-3.12",
@@ -192,6 +265,25 @@ def test_usage_error_writes_nothing(tmp_path, app, args, message):
     assert result.returncode == 2, result.stderr
     assert message in result.stderr
     assert result.stdout == []
+    assert tree(tmp_path) == before
+
+
+@pytest.mark.parametrize(
+    "env, message",
+    [
+        ({"INVOKE_REGRESS_TIMEOUT": "soon"}, "INVOKE_REGRESS_TIMEOUT: 'soon' is not a positive"),
+        ({"INVOKE_REGRESS_TIMEOUT": "0.0"}, "INVOKE_REGRESS_TIMEOUT: '0.0' is not a positive"),
+        ({"INVOKE_REGRESS_JOBS": "0"}, "INVOKE_REGRESS_JOBS is '0', not a positive whole number"),
+        ({"INVOKE_REGRESS_JOBS": "all"}, "INVOKE_REGRESS_JOBS is 'all', not a positive whole"),
+    ],
+)
+def test_usage_error_of_a_variable(tmp_path, app, env, message):
+    project = app()
+    report = tmp_path / "reports" / "r.xml"
+    before = tree(tmp_path)
+    result = run(tmp_path, "--junit", report, project, env=env)
+    assert result.returncode == 2, result.stderr
+    assert message in result.stderr
     assert tree(tmp_path) == before
 
 
@@ -302,7 +394,8 @@ def not_reached(cases, text):
 
 def test_junit_failed_check(tmp_path, app, reference_cases):
     project = app(OLD_VERSION)
-    report = tmp_path / "report.xml"
+    # Its folder is made, as pytest makes it.
+    report = tmp_path / "reports" / "3.14" / "report.xml"
     plain = run(tmp_path, project)
     result = run(tmp_path, "--junit", report, project)
     assert plain.returncode == result.returncode == 1
@@ -326,13 +419,23 @@ def test_junit_complete_pass(tmp_path, app, reference_cases):
     assert not any(case[2] for case in cases)
 
 
+def setup_report(path):
+    """(message, text) of the report of a run that could not be set up: one case, whose
+    error says why."""
+    [(classname, name, [(kind, message, text)])] = read_report(path)
+    assert (classname, name, kind) == ("invoke_markup_regress", "set-up", "Error")
+    assert message and text.startswith(message.split(" (")[0])
+    return message, text
+
+
 def test_junit_report_of_an_earlier_run_goes(tmp_path, app):
     report = tmp_path / "report.xml"
     report.write_text("left from an earlier run")
     usage = run(tmp_path, "--junit", report, "-v", app())
-    assert usage.returncode == 2 and report.exists()
+    assert usage.returncode == 2 and report.read_text() == "left from an earlier run"
     result = run(tmp_path, "--junit", report, "--python", "/nonexistent", tmp_path / "my app ü")
-    assert result.returncode == 3 and not report.exists()
+    assert result.returncode == 3
+    setup_report(report)
 
 
 def test_junit_statement_raised(tmp_path, app, reference_cases):
@@ -449,7 +552,8 @@ def test_missing_package_is_the_environment(tmp_path, app, wheels, line, module)
     assert result.returncode == 3
     assert f'File "{SCRIPT_FILE}", line 93, in init' in result.stderr
     missing_package_said(result.stderr, module)
-    assert not report.exists()
+    # A report of the set-up alone: none of the checks ran as they would.
+    setup_report(report)
 
 
 def test_missing_package_of_core_llm(tmp_path, app):
@@ -470,7 +574,8 @@ def test_missing_package_of_core_llm(tmp_path, app):
 def test_missing_module_of_the_project_is_the_application(tmp_path, app, line):
     result = run(tmp_path, app(importing(line)))
     assert result.returncode == 1
-    assert "ModuleNotFoundError" in result.stderr and "run: " not in result.stderr
+    [said] = [line for line in result.stderr.split("\n") if line.startswith("run: ")]
+    assert said.startswith("run: the test did not reach its verdict: ModuleNotFoundError: ")
 
 
 def test_requirements_installed_once_and_reused(tmp_path, app, wheels):
@@ -671,19 +776,161 @@ def checkout_copy(tmp_path, cmake_extra=""):
     return copy
 
 
+@pytest.mark.slow
 def test_failed_build_is_the_environment(tmp_path, app):
     copy = checkout_copy(tmp_path, 'message(FATAL_ERROR "no build today")\n')
-    result = run(tmp_path, app(), checkout=copy)
+    report, note = tmp_path / "report.xml", tmp_path / "caller's note"
+    env = {"INVOKE_REGRESS_SETUP_NOTE": str(note)}
+    result = run(tmp_path, "--junit", report, app(), checkout=copy, env=env)
     assert result.returncode == 3
     assert (
         "no build today" in result.stderr and "build: configuring release failed" in result.stderr
     )
+    # The build's note is the report's message, and goes on to the caller's note.
+    said = f"build: configuring release failed (log: {copy}/build/release.configure.log)"
+    assert setup_report(report) == (said, said)
+    assert note.read_text() == said + "\n\n"
+
+
+def mounted_read_only(folder):
+    """A wrapper that runs a command with `folder` mounted read-only."""
+    if shutil.which("unshare") is None:
+        pytest.skip("unshare is not installed")
+    mount = (
+        f"mount --bind '{folder}' '{folder}' && mount -o remount,bind,ro '{folder}' && exec \"$@\""
+    )
+    return ("unshare", "-m", "--propagation", "private", "sh", "-c", mount, "sh")
+
+
+def test_fault_found_by_run_itself_is_reported(tmp_path, app):
+    # A name with XML's markup characters and a control character that XML does not allow.
+    project = app(name='R&D <agent> "x"\v')
+    (project / "scripts").mkdir()
+    report = tmp_path / "reports" / "report.xml"
+    result = run(tmp_path, "--junit", report, project, wrap=mounted_read_only(project / "scripts"))
+    assert result.returncode == 3, result.stderr
+    said = f"cannot write into '{project}/scripts' (read-only?)"
+    assert result.stderr == f"run: {said}\n"
+    said = said.replace("\v", "")
+    assert setup_report(report) == (said, said)
+
+
+@pytest.mark.parametrize("how", ["variable", "option"])
+def test_read_only_checkout_builds_elsewhere(tmp_path, app, how):
+    # A whole build, in a folder outside the checkout, with two compile jobs.
+    builds = tmp_path / "builds"
+    args, env = [], {"INVOKE_REGRESS_JOBS": "2"}
+    if how == "variable":
+        env["INVOKE_REGRESS_BUILD_DIR"] = str(builds)
+    else:
+        args = ["--build-dir", builds]
+    result = run(tmp_path, *args, app(), env=env, wrap=mounted_read_only(REPO))
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == "build: compiling the release module\n"
+    assert list(builds.glob("release/invoke_markup_regress.cpython-314*.so"))
+    # Without it, the read-only checkout is named.
+    plain = run(tmp_path, app(name="plain"), wrap=mounted_read_only(REPO))
+    assert plain.returncode == 3
+    assert (
+        f"cannot write the build folder '{REPO}/build' (is the checkout read-only?" in plain.stderr
+    )
+
+
+# ---------------------------------------------------------------------------------------
+# A module already installed
+
+
+SUFFIX_314 = next(s for s in EXTENSION_SUFFIXES if s.startswith(".cpython-314"))
+
+
+@pytest.fixture(scope="module")
+def built_modules():
+    """{build folder: module file} of the release and debug builds for CPython 3.14."""
+    subprocess.run([str(REPO / "tools" / "build"), "release", "debug"], check=True)
+    found = {}
+    for variant in ("release", "debug"):
+        [found[variant]] = (REPO / "build" / variant).glob("invoke_markup_regress.cpython-*.so")
+    return found
+
+
+def installed(app, built_modules, files=None, name="my app ü"):
+    """A project whose scripts/ holds the modules built for 3.14 and its debug build."""
+    project = app(files, name=name)
+    (project / "scripts").mkdir()
+    for module in built_modules.values():
+        shutil.copy2(module, project / "scripts" / module.name)
+    return project
+
+
+@pytest.mark.parametrize(
+    "args, suffix", [([], SUFFIX_314), (["--debug"], SUFFIX_314.replace("-314-", "-314d-"))]
+)
+def test_installed_module_runs_as_it_is(tmp_path, app, built_modules, args, suffix):
+    # A checkout that cannot build: nothing is built, the files stay as they are.
+    copy = checkout_copy(tmp_path, 'message(FATAL_ERROR "no build today")\n')
+    project = installed(app, built_modules)
+    before = tree(project)
+    report = tmp_path / "report.xml"
+    result = run(tmp_path, "--installed", "--junit", report, *args, project, checkout=copy)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout[-1] == "INVOKE_REGRESS: PASS"
+    picked = project / "scripts" / f"invoke_markup_regress{suffix}"
+    assert f"run: running the installed module {picked}\n" in result.stderr
+    assert "build:" not in result.stderr
+    assert tree(project) == before
+    assert len(read_report(report)) == 44
+    failing = run(
+        tmp_path, "--installed", *args, installed(app, built_modules, OLD_VERSION, name="old")
+    )
+    assert failing.returncode == 1
+
+
+def test_installed_module_missing_or_unloadable(tmp_path, app, built_modules):
+    report = tmp_path / "report.xml"
+    project = installed(app, built_modules)
+    # No file for CPython 3.15 among those there: the one it looks for is named.
+    result = run(tmp_path, "--installed", "--python-version", "3.15", "--junit", report, project)
+    assert result.returncode == 3, result.stderr
+    wanted = project / "scripts" / f"invoke_markup_regress{SUFFIX_314.replace('-314-', '-315-')}"
+    [said] = [line for line in result.stderr.split("\n") if line.startswith("run: no module")]
+    assert said.endswith(f"it looks for {wanted}")
+    message, _ = setup_report(report)
+    assert message == said.removeprefix("run: ")
+    # A file of that name that is no module it can load.
+    (project / "scripts" / f"invoke_markup_regress{SUFFIX_314}").write_bytes(b"not a module\n")
+    broken = run(tmp_path, "--installed", project)
+    assert broken.returncode == 3
+    assert f"cannot load {project}/scripts/invoke_markup_regress{SUFFIX_314}: " in broken.stderr
+    assert broken.stdout == []
+    bare = run(tmp_path, "--installed", app(name="bare"))
+    assert bare.returncode == 3 and "run: no module that python3.14 " in bare.stderr
+
+
+@pytest.mark.slow
+def test_build_folder_configured_again_only_when_its_set_up_changed(tmp_path):
+    copy = checkout_copy(tmp_path)
+    log = copy / "build" / "release.configure.log"
+
+    def configures():
+        if log.exists():
+            log.unlink()
+        made = subprocess.run([str(copy / "tools" / "build"), "release"], capture_output=True)
+        assert made.returncode == 0, made.stderr.decode()
+        return log.exists()
+
+    assert configures()
+    assert not configures()
+    for name in ("CMakeLists.txt", "CMakePresets.json"):
+        os.utime(copy / name)  # changed now, after the last configure
+        assert configures(), f"{name} changed"
+        assert not configures()
 
 
 # ---------------------------------------------------------------------------------------
 # Runs at the same time
 
 
+@pytest.mark.slow
 def test_two_first_runs_at_once(tmp_path, app):
     copy = checkout_copy(tmp_path)
     projects = [app(name="passes"), app(OLD_VERSION, name="fails")]
@@ -702,6 +949,7 @@ def test_two_first_runs_at_once(tmp_path, app):
         assert out.endswith(b"INVOKE_REGRESS: " + expected[1] + b"\n")
 
 
+@pytest.mark.slow
 def test_waiting_run_says_so(tmp_path, app):
     copy = checkout_copy(tmp_path)
     (copy / "build").mkdir()
@@ -720,10 +968,11 @@ def test_waiting_run_says_so(tmp_path, app):
     guard = threading.Timer(300, proc.kill)
     guard.start()
     try:
-        line = proc.stderr.readline()
-        assert line == b"build: waiting for another build of build/release to finish\n"
+        line = proc.stderr.readline().decode()
+        waiting = f"another build of {copy}/build/release to finish"
+        assert line == f"build: waiting for {waiting}\n"
         # A line at least every 15 s while it waits.
-        assert proc.stderr.readline() == b"build: still waiting for build/release (15 s)\n"
+        assert proc.stderr.readline().decode() == f"build: still waiting for {waiting} (15 s)\n"
         holder.communicate(b"done\n")
         out, err = proc.communicate()
     finally:

@@ -7,18 +7,21 @@ copy of the reference application.
 """
 
 import ast
+import contextlib
 import os
 import pwd
+import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
 
 import pytest
 import test_run
-from support import REPO
+from support import REPO, real_root
 from test_run import (
     DEP,
     OLD_VERSION,
@@ -60,35 +63,48 @@ def recovery_exits(code):
 # A run that ends before its verdict
 
 
+RECOVERY_DEF = importing("")["agents/main_agent.py"].split(
+    "    def _recover_leaked_tool_call_markup(self, response, task_id=None):\n"
+)[0]
+# The line of the statement recovery_exits() puts first in the method.
+RECOVERY_FIRST = RECOVERY_DEF.count("\n") + 2
+
+
 @pytest.mark.parametrize(
-    "files, statement, running, ended",
+    "files, statement, ended, tail",
     [
         (
             recovery_exits("raise SystemExit(0)"),
             'agent._recover_leaked_tool_call_markup(resp_b, task_id="t-b")',
-            "B: 还原为可执行 tool_calls",
-            "SystemExit(0)",
+            f"SystemExit(0) at line {{line}}, raised at agents/main_agent.py line {RECOVERY_FIRST}",
+            'in the check "B: 还原为可执行 tool_calls" (line {next}), after "截断流尾部丢弃"; '
+            "17 of 43 checks not reached",
         ),
         (
             importing("import sys; sys.exit()"),
             "from agents.main_agent import MainAgent",
-            "真实样本解析出 1 个调用",
-            "SystemExit(None)",
+            "SystemExit(None) at line {line}, raised at agents/main_agent.py line 1",
+            'in the check "真实样本解析出 1 个调用" (line 105), after "P1.x package.json 版本 >= '
+            '1.53.4"; 33 of 43 checks not reached',
         ),
     ],
     ids=["in-recovery", "at-import"],
 )
 def test_exit_0_before_the_verdict_is_no_pass(
-    tmp_path, app, reference_cases, files, statement, running, ended
+    tmp_path, app, reference_cases, files, statement, ended, tail
 ):
     report = tmp_path / "report.xml"
     result = run(tmp_path, "--junit", report, app(files))
     assert result.returncode == 1
     line = sketch_line(statement)
-    [said] = result.stderr.strip().split("\n")
-    assert said.startswith(
-        f'run: the test did not reach its verdict: {ended} at line {line}, in the check "{running}"'
+    [said] = [line for line in result.stderr.split("\n") if line.startswith("run: ")]
+    assert said == (
+        "run: the test did not reach its verdict: "
+        + ended.format(line=line)
+        + ", "
+        + tail.format(next=line + 1)
     )
+    running = tail.split('"')[1]
     cases = read_report(report)
     assert [case[:2] for case in cases] == reference_cases + [VERDICT]
     at = not_reached(cases, f"not reached: the run ended at line {line} (SystemExit)")
@@ -108,6 +124,29 @@ def test_failing_run_that_exits_0_is_no_pass(tmp_path, app, reference_cases):
     )
     cases = read_report(report)
     assert cases[-1][:2] == VERDICT and cases[-1][2][0][0] == "Error"
+
+
+def test_status_not_from_the_application_s_lines(tmp_path, app):
+    # A line of the application's that looks like the test's own changes nothing.
+    result = run(tmp_path, app(importing('print("RESULT: agent module loaded")')))
+    assert result.returncode == 0, result.stderr
+    assert "RESULT: agent module loaded" in result.stdout
+    assert result.stdout[-2:] == ["RESULT: PASS=43 FAIL=0", "INVOKE_REGRESS: PASS"]
+
+
+def test_process_left_running_is_stopped(tmp_path, app):
+    pid_file = tmp_path / "pid"
+    line = (
+        "import subprocess; child = subprocess.Popen(['sleep', '40']); "
+        f"open({str(pid_file)!r}, 'w').write(str(child.pid))"
+    )
+    start = time.monotonic()
+    result = run(tmp_path, app(importing(line)))
+    assert result.returncode == 0, result.stderr
+    # Generous: the process would keep the run waiting for 40 s.
+    assert time.monotonic() - start < 30
+    assert "run: the application left 1 process running (sleep); it was stopped" in result.stderr
+    assert not Path(f"/proc/{pid_file.read_text()}").exists()
 
 
 # ---------------------------------------------------------------------------------------
@@ -247,28 +286,51 @@ def read_until(pipe, text, limit=400):
     raise AssertionError(f"no {text!r} in {lines}")
 
 
-SLOW_COMPILER = """#!/bin/sh
-# Compiles as slowly as a small machine does.
-sleep 60
-exec "$@"
+# A compiler launcher that passes CMake's own compiles through (configure detects the
+# compiler with it) and, on a source of the module, waits for the signal that cancels
+# the build.
+WAITING_COMPILER = """#!{python}
+import os, signal, sys
+
+if not any(arg.startswith({src!r}) for arg in sys.argv):
+    os.execvp(sys.argv[1], sys.argv[1:])
+for name in ("SIGHUP", "SIGINT", "SIGTERM"):
+    signal.signal(getattr(signal, name), lambda number, frame: os._exit(128 + number))
+while True:
+    signal.pause()
 """
 
 
+@pytest.fixture(scope="module")
+def waiting_build(tmp_path_factory):
+    """A copy of the checkout, unbuilt, and the environment of ./run that builds it with
+    the waiting launcher: the cancels of a build share the copy (no build of it ends)."""
+    base = tmp_path_factory.mktemp("waiting-build")
+    checkout = checkout_copy(base)
+    launcher = base / "waiting-cc"
+    launcher.write_text(WAITING_COMPILER.format(python=sys.executable, src=f"{checkout}/src/"))
+    launcher.chmod(0o755)
+    return checkout, {"CMAKE_CXX_COMPILER_LAUNCHER": str(launcher)}
+
+
+# The cancels of a build run one after another, in the copy of one worker.
+BUILD_PHASE = pytest.param(
+    "build", marks=[pytest.mark.slow, pytest.mark.xdist_group("waiting-build")]
+)
+
+
 @pytest.mark.parametrize("name, status", [("SIGTERM", 143), ("SIGINT", 130), ("SIGHUP", 129)])
-@pytest.mark.parametrize("phase", ["build", "run"])
-def test_cancel_stops_everything(tmp_path, app, name, status, phase):
+@pytest.mark.parametrize("phase", [BUILD_PHASE, "run"])
+def test_cancel_stops_everything(tmp_path, app, request, name, status, phase):
     report = tmp_path / "report.xml"
     env, checkout = None, REPO
     if phase == "build":
         project = app()
-        launcher = tmp_path / "slow-cc"
-        launcher.write_text(SLOW_COMPILER)
-        launcher.chmod(0o755)
-        env, checkout = {"CMAKE_CXX_COMPILER_LAUNCHER": str(launcher)}, checkout_copy(tmp_path)
+        checkout, env = request.getfixturevalue("waiting_build")
         proc = start(tmp_path, "--junit", report, project, env=env, checkout=checkout)
-        read_until(proc.stderr, "build: compiling the release module (about 20 s)")
+        read_until(proc.stderr, "build: compiling the release module")
         deadline = time.monotonic() + 60
-        while not any("slow-cc" in command_line(p) for p in session_processes(proc.pid)):
+        while not any("waiting-cc" in command_line(p) for p in session_processes(proc.pid)):
             assert time.monotonic() < deadline
             time.sleep(0.1)
     else:
@@ -291,15 +353,26 @@ def test_cancel_stops_everything(tmp_path, app, name, status, phase):
 
 
 def test_killed_run_leaves_no_process(tmp_path, app):
-    # SIGKILL cannot be passed on: the run's own watcher ends the rest.
+    # SIGKILL cannot be passed on: the run's own watcher ends the rest, and a daemon the
+    # application started in a session of its own goes too.
     report = tmp_path / "report.xml"
-    proc = start(tmp_path, "--junit", report, app(importing("import time; time.sleep(120)")))
+    pid_file = tmp_path / "daemon"
+    line = (
+        "import subprocess, time; daemon = subprocess.Popen(['setsid', 'sleep', '120']); "
+        f"open({str(pid_file)!r}, 'w').write(str(daemon.pid)); time.sleep(120)"
+    )
+    proc = start(tmp_path, "--junit", report, app(importing(line)))
     read_until(proc.stdout, "Part2 行为级")
+    deadline = time.monotonic() + 30
+    while not (pid_file.exists() and pid_file.read_text()):
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
     os.kill(proc.pid, signal.SIGKILL)
     proc.communicate(timeout=30)
     assert proc.returncode == -signal.SIGKILL
     deadline = time.monotonic() + 10
-    while session_processes(proc.pid):
+    daemon = Path(f"/proc/{pid_file.read_text()}")
+    while session_processes(proc.pid) or daemon.exists():
         assert time.monotonic() < deadline, [command_line(p) for p in session_processes(proc.pid)]
         time.sleep(0.2)
     time.sleep(1)
@@ -333,7 +406,8 @@ def mounts_under(folder):
     return under
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="provisioning needs root")
+@pytest.mark.slow
+@pytest.mark.skipif(not real_root(), reason="provisioning needs root")
 @pytest.mark.skipif(shutil.which("debootstrap") is None and not IN_ROOT, reason="no debootstrap")
 def test_killed_first_provisioning_blocks_nothing(tmp_path, app):
     # About five minutes: a provisioning killed once it has mounted /proc in the new root,
@@ -363,7 +437,8 @@ def test_killed_first_provisioning_blocks_nothing(tmp_path, app):
         time.sleep(0.5)
     # What a CI does when a cancel takes too long: SIGKILL to every process of the job.
     for pid in session_processes(proc.pid):
-        os.kill(pid, signal.SIGKILL)
+        with contextlib.suppress(ProcessLookupError):  # ended since it was listed
+            os.kill(pid, signal.SIGKILL)
     proc.wait()
     proc.stderr.close()
     deadline = time.monotonic() + 30
@@ -388,12 +463,17 @@ def user():
     """A user who is not root (made with useradd where none is there), and a folder of
     theirs under /tmp with a copy of the checkout and of the reference application."""
     name = "invoke-regress-test"
+    if not real_root():
+        pytest.skip("needs root, to make a user and give them files")
     try:
         pwd.getpwnam(name)
     except KeyError:
-        if os.geteuid() != 0 or shutil.which("useradd") is None:
-            pytest.skip("needs root and useradd to make a user")
-        subprocess.run(["useradd", "--create-home", name], check=True)
+        if shutil.which("useradd") is None:
+            pytest.skip("needs useradd to make a user")
+        made = subprocess.run(["useradd", "--create-home", name], capture_output=True)
+        # Made by another test meanwhile, or not made at all.
+        if made.returncode != 0 and not any(u.pw_name == name for u in pwd.getpwall()):
+            raise AssertionError(f"useradd failed: {made.stderr.decode()}") from None
     entry = pwd.getpwnam(name)
     home = Path(tempfile.mkdtemp(prefix="invoke-regress-user."))
     try:
@@ -407,6 +487,11 @@ def user():
         yield entry, checkout, project
     finally:
         shutil.rmtree(home, ignore_errors=True)
+
+
+# The tests of a user who is not root: one after another, as they share that user (the
+# fixture copes with another test making the user at the same time all the same).
+USERS = pytest.mark.xdist_group("user")
 
 
 def as_user(entry, command, env):
@@ -433,6 +518,8 @@ def user_namespaces(entry):
     return made.returncode == 0
 
 
+@pytest.mark.slow
+@USERS
 def test_user_without_a_root_gets_one_message(tmp_path, user):
     entry, checkout, project = user
     if user_namespaces(entry):
@@ -451,6 +538,27 @@ def test_user_without_a_root_gets_one_message(tmp_path, user):
         assert said in stderr and "only root can build it" in stderr
 
 
+@pytest.mark.slow
+@USERS
+def test_user_check_names_a_root_folder_they_cannot_write(tmp_path, user):
+    entry, checkout, project = user
+    # A folder of root's, in one of the user's.
+    theirs = project.parent / "roots"
+    theirs.mkdir(mode=0o755)
+    env = child_env(tmp_path, root_env(theirs / "root"))
+    env.pop("INVOKE_REGRESS_VENVS")
+    checked = as_user(entry, [str(checkout / "tools" / "with-python"), "--check"], env)
+    out = checked.stdout.decode()
+    assert checked.returncode == 3, out
+    assert (
+        f"root: cannot run: {theirs}: cannot be written, "
+        "so the root cannot be built there (set INVOKE_REGRESS_ROOT to a folder of yours)\n"
+    ) in out
+    assert "What works" in checked.stderr.decode()
+
+
+@pytest.mark.slow
+@USERS
 @pytest.mark.skipif(IN_ROOT, reason="a user namespace cannot be made inside a chroot")
 def test_user_runs_in_the_root_of_root(tmp_path, user):
     entry, checkout, project = user
@@ -465,11 +573,44 @@ def test_user_runs_in_the_root_of_root(tmp_path, user):
     assert tested.returncode == 0, tested.stdout.decode()[-3000:]
 
 
+@pytest.mark.slow
+@USERS
 @pytest.mark.skipif(IN_ROOT, reason="a user namespace cannot be made inside a chroot")
-def test_user_builds_a_root_without_root(tmp_path, user):
-    """A root built by the user, without root, where user namespaces are allowed. Run it
-    from the host as root (about two minutes and 2 GB under /var/tmp), with a python3 that
-    has pytest, or with the root's own, outside the chroot:
+def test_user_view_is_private(tmp_path, user):
+    """The folder a user's command mounts the root's view on is a new one of theirs, mode
+    700: another user's folder at a name that was once predictable is in nobody's way."""
+    entry, checkout, project = user
+    taken = Path(f"/tmp/invoke-markup-regress-{entry.pw_uid}.view")
+    made_here = not taken.exists()
+    if made_here:
+        taken.mkdir(mode=0o700)
+    try:
+        env = child_env(tmp_path, {"INVOKE_REGRESS_ROOT_ONLY": "1"})
+        env.pop("INVOKE_REGRESS_VENVS")
+        env.pop("XDG_RUNTIME_DIR", None)
+        if as_user(entry, [str(checkout / "tools" / "with-python"), "--check"], env).returncode:
+            pytest.skip("this user cannot run in a root here")
+        views = Path(entry.pw_dir) / ".cache" / "invoke-markup-regress" / "views"
+        before = set(views.iterdir()) if views.is_dir() else set()
+        seen = as_user(entry, [str(checkout / "tools" / "with-python"), "true"], env)
+        assert seen.returncode == 0, seen.stderr.decode()
+        assert views.stat().st_uid == entry.pw_uid and views.stat().st_mode & 0o777 == 0o700
+        # The root's view was mounted on a folder there, whose name was made for the run.
+        [view] = set(views.iterdir()) - before
+        assert re.fullmatch(r"view\.[A-Za-z0-9]{10}", view.name)
+        assert view.stat().st_mode & 0o777 == 0o700
+    finally:
+        if made_here:
+            taken.rmdir()
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(IN_ROOT, reason="a user namespace cannot be made inside a chroot")
+def test_user_builds_a_root_without_root(tmp_path, user, wheels):
+    """A root built by the user, without root, from the Debian archive, where user
+    namespaces are allowed (tests/test_root.py builds one from a small local archive in
+    the suite). Run it from the host as root (a minute or two and 2.5 GB under /var/tmp),
+    with a python3 that has pytest, or with the root's own, outside the chroot:
 
         R=/var/cache/invoke-markup-regress/root
         PYTHONHOME=$R/usr PYTHONPATH=$R/usr/lib/python3/dist-packages \\
@@ -502,5 +643,19 @@ def test_user_builds_a_root_without_root(tmp_path, user):
         assert (scratch / "root" / "usr" / "bin" / "c++").is_symlink()
         again = as_user(entry, [str(checkout / "tools" / "with-python"), "c++", "--version"], env)
         assert again.returncode == 0 and b"with-python" not in again.stderr, again.stderr
+        # pip starts there (the CA bundle is made): a project with requirements passes.
+        (project / "requirements.txt").write_text(f"{DEP}\n")
+        main = project / "agents" / "main_agent.py"
+        main.write_text(f"import {DEP}\n" + main.read_text())
+        shutil.chown(main, entry.pw_uid, entry.pw_gid)
+        shutil.chown(project / "requirements.txt", entry.pw_uid, entry.pw_gid)
+        wheel_dir = scratch / "wheels"
+        shutil.copytree(wheels, wheel_dir)
+        subprocess.run(
+            ["chown", "-R", f"{entry.pw_uid}:{entry.pw_gid}", str(wheel_dir)], check=True
+        )
+        env = {**env, "PIP_NO_INDEX": "1", "PIP_FIND_LINKS": str(wheel_dir)}
+        needs = as_user(entry, [str(checkout / "run"), str(project)], env)
+        assert needs.returncode == 0, needs.stderr.decode("utf-8", "replace")
     finally:
         subprocess.run(["rm", "-rf", "--one-file-system", str(scratch)], check=True)

@@ -7,7 +7,8 @@
 #
 # A lock is flock(2) on a file descriptor opened on the lock file; it lasts while that
 # descriptor is open anywhere, so a command that execs, or the processes it starts,
-# keep it. Functions:
+# keep it. Whoever removes a thing may unlink its lock file while holding the exclusive
+# lock: a command that then gets the lock of the unlinked file opens the file anew. Functions:
 #
 #   lock_shared FD FILE WHAT      wait for a shared lock on FILE, held on FD
 #   lock_exclusive FD FILE WHAT   wait for the exclusive lock on FILE, held on FD
@@ -20,16 +21,29 @@
 
 _lock_open() {
   local fd=$1 file=$2
-  eval "exec $fd<>\"\$file\"" 2>/dev/null || eval "exec $fd<\"\$file\""
+  eval "exec $fd<>\"\$file\"" 2>/dev/null || eval "exec $fd<\"\$file\"" 2>/dev/null
+}
+
+# True when descriptor $1 is still open on the file that path $2 names: a lock file that
+# its thing's remover unlinked while this command waited on it locks nothing any more.
+_lock_current() {
+  [ "$(/usr/bin/stat -L -c %d:%i "/dev/fd/$1" 2>/dev/null)" = "$(/usr/bin/stat -c %d:%i -- "$2" 2>/dev/null)" ]
 }
 
 _lock_wait() {
-  local mode=$1 fd=$2 file=$3 what=$4 prog=${lock_prog:-$(basename -- "$0")} waited=0
-  _lock_open "$fd" "$file" || return 1
-  /usr/bin/flock -n "$mode" "$fd" && return 0
-  echo "$prog: waiting for $what" >&2
-  until /usr/bin/flock -w 15 "$mode" "$fd"; do
-    echo "$prog: still waiting for $what ($((waited += 15)) s)" >&2
+  local mode=$1 fd=$2 file=$3 what=$4 prog=${lock_prog:-$(basename -- "$0")} waited=0 said=0
+  while :; do
+    _lock_open "$fd" "$file" || return 1
+    # flock runs with the shell's fd 2 on /dev/null: a cancel that ends it would otherwise
+    # have bash report it there with the command's text.
+    if ! { /usr/bin/flock -n "$mode" "$fd"; } 2>/dev/null; then
+      [ $said = 1 ] || echo "$prog: waiting for $what" >&2
+      said=1
+      until { /usr/bin/flock -w 15 "$mode" "$fd"; } 2>/dev/null; do
+        echo "$prog: still waiting for $what ($((waited += 15)) s)" >&2
+      done
+    fi
+    _lock_current "$fd" "$file" && return 0
   done
 }
 
@@ -37,7 +51,7 @@ lock_shared() { _lock_wait -s "$@"; }
 lock_exclusive() { _lock_wait -x "$@"; }
 
 try_exclusive() {
-  _lock_open "$1" "$2" && /usr/bin/flock -n -x "$1"
+  _lock_open "$1" "$2" && /usr/bin/flock -n -x "$1" && _lock_current "$1" "$2"
 }
 
 unlock() { eval "exec $1>&-"; }

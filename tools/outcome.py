@@ -1,19 +1,32 @@
 """Runs the module's test in an interpreter, passes its output through as it comes,
 decides from how the run ended what ./run's exit status is, and writes the JUnit report.
 
-    python3.14 tools/outcome.py [--junit FILE] [--requirements-skipped] PROJECT PYTHON
+    python3.14 tools/outcome.py [--junit FILE] [--requirements-skipped] [--timeout SECONDS]
+                                PROJECT PYTHON
 
 The test runs as `PYTHON -c` importing scripts.invoke_markup_regress in PROJECT, in a
-try block that writes the exception that ended the import (its type, the line of the
-module's traceback entry, its `name`) to a pipe and raises it again, so the interpreter
-prints and exits as for the plain import. Exit status:
+try block that writes the record of the exception that ended the import (tools/
+end_record.py: its type, code and message, the line of the module's traceback entry,
+every traceback entry) to a pipe and raises it again, so the interpreter prints and exits
+as for the plain import. The status comes from that record and the interpreter's own
+status, never from the output, which the application can print into as well:
 
-  0  the run printed its result line with 43 passes and no failure, the verdict PASS,
-     and the interpreter ended with status 0;
-  1  anything else the run or the application did (a failed check, an exception, an
-     end before the verdict: then one line on stderr says how and where);
-  3  a set-up fault: the application's modules import a module that is not part of the
-     project and is not installed, or the byte-code cache cannot be written.
+  0  the import left with SystemExit(0) raised by the module's last statement (the
+     sys.exit after the verdict) and the interpreter ended with status 0;
+  1  anything else the run or the application did: SystemExit(1) from that statement
+     (a failed check), an exception, an end before the verdict of any kind, a test that
+     ran longer than --timeout (then one line on stderr says how and where);
+  3  a set-up fault: something the test imports (the application's modules, its
+     scripts/__init__.py, a package imported by a method under test) imports a module
+     that is not part of the project and is not installed; the byte-code cache cannot be
+     written; a warnings setting turns the module's version warning into an error.
+
+Once the interpreter has ended, what is already in its pipes is read and whatever it left
+running is stopped (said in one line). The run goes on in a child of this process, in a
+session of its own and the subreaper of everything the interpreter starts, so that
+daemons of the application (setsid ones too) are found and stopped; this process stays in
+./run's process group, passes the cancel signals on, and should it be killed with the
+group, the kernel tells the child (SIGTERM), which takes it as a cancel.
 
 After the module's output, stderr gets the explanation of every failed check and a
 closing line to grep for (tools/explain.py), and under GitHub Actions the annotations
@@ -27,14 +40,14 @@ message is its one-line explanation and whose text is the full one; the case tha
 running when the run ended early is the error, carrying the exception line and the
 traceback; the cases after it are skipped. No report is written
 for a set-up fault or a cancel (SIGINT, SIGTERM, SIGHUP): then the output is no longer
-passed on and the process ends by the same signal once the interpreter has ended.
+passed on and the process ends by the same signal once the interpreter has ended. A
+set-up fault's message is also appended to the file that INVOKE_REGRESS_SETUP_NOTE names.
 """
 
 import ast
-import bisect
+import ctypes
 import datetime
 import errno
-import fcntl
 import hashlib
 import json
 import os
@@ -69,21 +82,29 @@ CANCELS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # the source lines that the module reports.
 SKETCH = Path(__file__).resolve().parent.parent / "sketch" / "invoke_markup_regress.py"
 
-# The import, run in a try block; {fd} is the pipe that gets the record of how it ended.
+# The import, run in a try block; {fd} is the pipe that gets the record of how it ended,
+# made by tools/end_record.py (or a bare one should that fail).
+RECORDER = Path(__file__).resolve().parent / "end_record.py"
 DRIVER = """try:
     import scripts.invoke_markup_regress
 except BaseException as e:
-    tb, line = e.__traceback__, None
-    while tb is not None:
-        if (tb.tb_frame.f_code.co_filename, tb.tb_frame.f_code.co_name) == {entry!r}:
-            line = tb.tb_lineno
-        tb = tb.tb_next
-    end = dict(type=type(e).__name__, line=line, name=getattr(e, "name", None),
-               errno=getattr(e, "errno", None), code=repr(getattr(e, "code", None)))
-    __import__("os").write({fd}, __import__("json").dumps(end).encode())
+    try:
+        with open({recorder!r}, "rb") as f:
+            ns = {{"__name__": "invoke_regress_end_record"}}
+            exec(compile(f.read(), {recorder!r}, "exec"), ns)
+        end = ns["record"](e, {project!r})
+    except BaseException:
+        end = b'{{"type": null, "unrecorded": true}}'
+    try:
+        __import__("os").write({fd}, end)
+    except OSError:
+        pass
     raise
 else:
-    __import__("os").write({fd}, b'{{"returned": true}}')
+    try:
+        __import__("os").write({fd}, b'{{"returned": true}}')
+    except OSError:
+        pass
 """
 
 
@@ -118,7 +139,13 @@ def statements(path=SKETCH):
     return order, imports, compile_line
 
 
+def last_line(path=SKETCH):
+    """The line of the test's last statement: the sys.exit after the verdict."""
+    return ast.parse(path.read_text(encoding="utf-8")).body[-1].lineno
+
+
 ORDER, IMPORTS, COMPILE_LINE = statements()
+EXIT_LINE = last_line()
 # A fail line is the label, a blank and a detail, and labels hold blanks too, so a fail
 # line is split at the known label.
 KNOWN = sorted({label for _, label, _ in ORDER}, key=len, reverse=True)
@@ -152,11 +179,19 @@ def parse_output(text):
             group = lines[i + 1]
             i += 3
             continue
-        if line.startswith(PASS_LINE):
-            cases.append({"name": line[len(PASS_LINE) :], "classname": group, "failure": None})
-        elif line.startswith(FAIL_LINE):
-            name, detail = split_fail(line[len(FAIL_LINE) :], expected and expected[1])
-            cases.append({"name": name, "classname": group, "failure": detail})
+        # A report line is the module's only when it names the check due next: the
+        # application's own printing of look-alike lines is not a case.
+        if line.startswith(PASS_LINE) and expected and line[len(PASS_LINE) :] == expected[1]:
+            cases.append(
+                {"name": line[len(PASS_LINE) :], "classname": group, "failure": None, "at": i}
+            )
+        elif (
+            line.startswith(FAIL_LINE)
+            and expected
+            and split_fail(line[len(FAIL_LINE) :], expected[1])[0] == expected[1]
+        ):
+            name, detail = split_fail(line[len(FAIL_LINE) :], expected[1])
+            cases.append({"name": name, "classname": group, "failure": detail, "at": i})
         elif line.startswith(("RESULT: ", "INVOKE_REGRESS: ")):
             ending.append(line)
         elif line and line != RULE:
@@ -187,83 +222,285 @@ def how_it_ended(status):
     return f"the interpreter ended with status {status}"
 
 
+# The module's warning under another interpreter than the one it is written for.
+VERSION_WARNING = re.compile(r"compile time Python version \S+ of module .* does not match runtime")
+VERSION_FILTER = "ignore:compile time Python version:RuntimeWarning"
+# The errno of a byte-code cache that cannot be written.
+NOT_WRITABLE = (errno.EACCES, errno.EPERM, errno.EROFS)
+# Folders of installed packages, also when they are inside the project (a .venv).
+INSTALLED = {"site-packages", "dist-packages"}
+
+
+def first_line(text, limit=300):
+    line = str(text or "").strip().split("\n")[0]
+    return line if len(line) <= limit else line[: limit - 3] + "..."
+
+
+def check_named(case):
+    """How ./run's lines name a case of ORDER (None: the end of the run)."""
+    if case is None:
+        return "the end"
+    _, label, line = case
+    return f'the check "{label}" (line {line})'
+
+
+def error_action(option):
+    """True when a warnings option (action:message:category:module:line) makes errors."""
+    action = option.split(":", 1)[0].strip().lower()
+    return bool(action) and "error".startswith(action)
+
+
+def line_arrivals(raw, arrivals):
+    """The arrival time of each line of standard output `raw` (bytes): the time of the
+    first chunk read that holds the line's last byte."""
+    times, end, k = [], 0, 0
+    for line in raw.split(b"\n")[: -1 if raw.endswith(b"\n") else None]:
+        end += len(line) + 1
+        last = min(end, len(raw))
+        while k < len(arrivals) and arrivals[k][0] < last:
+            k += 1
+        times.append(arrivals[k][1] if k < len(arrivals) else None)
+    return times
+
+
 class Outcome:
     """How one run ended: its cases, the record of the import, and what ./run makes of
-    it (status, the line it says on stderr, the error case of the report)."""
+    it (status, the line it says on stderr, the error case of the report).
 
-    def __init__(self, stdout, stderr, status, end, project, requirements_skipped=False):
-        self.cases, ending = parse_output(stdout)
-        self.status, self.end, self.stderr = status, end or {}, stderr
+    The status comes from the record and the interpreter's status alone; standard
+    output gives the report's cases and the check that was running."""
+
+    def __init__(
+        self,
+        stdout,
+        stderr,
+        status,
+        end,
+        project,
+        requirements_skipped=False,
+        *,
+        raw=None,
+        arrivals=(),
+        started=None,
+        timed_out=None,
+    ):
+        self.cases, self.ending = parse_output(stdout)
+        self.status, self.end, self.stderr = status, end if isinstance(end, dict) else {}, stderr
+        self.project = Path(project)
         self.line, self.kind = self.end.get("line"), self.end.get("type")
-        verdict = ending[-1] if len(ending) == 2 and ending[0].startswith("RESULT: ") else None
+        if not isinstance(self.line, int):
+            self.line = None
+        if not isinstance(self.kind, str):
+            self.kind = None
+        # Arrival times of the output: (bytes of stdout so far, time.monotonic()) per
+        # chunk read, the interpreter's start, and per line of stdout its arrival.
+        self.arrivals, self.started = list(arrivals), started
+        self.line_times = line_arrivals(raw, self.arrivals) if raw is not None else []
+        self.timed_out = timed_out
         position = len(self.cases)
-        self.running = ORDER[position][:2] if position < len(ORDER) else VERDICT_CASE
-        # The two ways the module itself ends a run.
-        self.clean = (ending == COMPLETE and status == 0 and position == len(ORDER)) or (
-            verdict == "INVOKE_REGRESS: FAIL" and status == 1
+        # The case that was running when the run ended (None: the end of the run).
+        self.at = ORDER[position] if position < len(ORDER) else None
+        self.running = self.at[:2] if self.at else VERDICT_CASE
+        # The module's own end: SystemExit raised by sys.exit in its last statement, with
+        # no code of the application's in between.
+        self.finished = (
+            self.kind == "SystemExit"
+            and self.end.get("builtin") is True
+            and self.line == EXIT_LINE
+            and self.end.get("after") == 0
         )
-        self.exit, self.said = (
-            (0 if status == 0 else 1, None)
-            if self.clean
-            else self.judge(verdict, project, requirements_skipped)
+        code = self.end.get("code_int") if self.finished else None
+        self.clean = self.finished and code in (0, 1) and status == code
+        self.exit, self.said = (code, None) if self.clean else self.judge(requirements_skipped)
+
+    def judge(self, requirements_skipped):
+        fault = self.setup_fault(requirements_skipped)
+        if fault is not None:
+            return 3, fault
+        if self.timed_out is not None and not self.finished:
+            return 1, f"the test timed out after {self.timed_out} s in {check_named(self.at)}"
+        if self.finished:
+            return 1, f"the run printed its verdict, but then {how_it_ended(self.status)}"
+        if self.end.get("returned"):
+            return 1, (
+                f"the run printed its verdict, but then {how_it_ended(self.status)} "
+                "(sys.exit returned instead of ending the import)"
+            )
+        return 1, self.early_end()
+
+    # -- the traceback recorded
+
+    def frames(self):
+        """(file, line, function, module) of the recorded traceback entries, outermost
+        first, each file relative to the project when it is inside it."""
+        root = self.project.resolve()
+        for frame in self.end.get("frames") or []:
+            if not (isinstance(frame, list) and len(frame) == 4 and isinstance(frame[0], str)):
+                continue
+            file, line, function, module = frame
+            try:
+                rel = Path(file).relative_to(root).as_posix() if file.startswith("/") else None
+            except ValueError:
+                rel = None
+            yield (rel, file), line, function, module
+
+    def own_frame(self):
+        """(file in the project, line, module) of the innermost traceback entry in the
+        application's own files, or None."""
+        found = None
+        for (rel, _), line, _, module in self.frames():
+            if rel is not None and not INSTALLED & set(Path(rel).parts):
+                found = rel, line, module
+        return found
+
+    def inside(self, path):
+        try:
+            Path(path).relative_to(self.project.resolve())
+        except (ValueError, TypeError):
+            return False
+        return True
+
+    # -- faults of the set-up
+
+    def setup_fault(self, requirements_skipped):
+        builtin = self.end.get("builtin") is True
+        if self.kind == "ModuleNotFoundError" and builtin:
+            return self.missing_module(requirements_skipped)
+        message = self.end.get("message")
+        if (
+            self.kind == "RuntimeWarning"
+            and builtin
+            and self.line is not None
+            and self.end.get("after") == 0
+            and isinstance(message, str)
+            and VERSION_WARNING.match(message)
+        ):
+            return self.warning_is_error(message)
+        if self.line == COMPILE_LINE and self.end.get("errno") in NOT_WRITABLE:
+            return self.cache_not_writable()
+        return None
+
+    def missing_module(self, requirements_skipped):
+        """The message for a module that is neither the project's nor installed, or None
+        when the module missing is one of the project's own."""
+        name = self.end.get("name")
+        if not isinstance(name, str) or not name:
+            return None
+        package = self.end.get("package")
+        if isinstance(package, list) and len(package) == 2 and isinstance(package[1], list):
+            # A part of the name is imported: the module is missing from that package.
+            if any(self.inside(path) for path in package[1]):
+                return None
+        else:
+            top = name.partition(".")[0]
+            if (self.project / top).is_dir() or (self.project / f"{top}.py").is_file():
+                return None
+        own = self.own_frame()
+        during = f"in the test's line {self.line}" if self.line else "before the test started"
+        if own is not None:
+            importer = own[2] or own[0]
+            where = f"{own[0]} line {own[1]}, {during}"
+        else:
+            importer = IMPORTS.get(self.line, "the application")
+            where = f"line {self.line}" if self.line else during
+        hint = "; with --python the project's requirements.txt is not read"
+        return (
+            f"{importer} imports '{name}', which is not part of the project and is not "
+            f"installed (ModuleNotFoundError at {where}). Give it one of two ways: declare "
+            "the package that provides it in requirements.txt at the project root (or "
+            "--requirements FILE) and ./run installs it, or give --python PATH, an "
+            f"interpreter or virtual environment that has it{hint if requirements_skipped else ''}"
         )
 
-    def judge(self, verdict, project, requirements_skipped):
-        module = IMPORTS.get(self.line)
-        name = self.end.get("name")
-        if self.kind == "ModuleNotFoundError" and module and isinstance(name, str):
-            top = name.partition(".")[0]
-            if not ((project / top).is_dir() or (project / f"{top}.py").is_file()):
-                hint = (
-                    "; with --python the project's requirements.txt is not read"
-                    if requirements_skipped
-                    else ""
-                )
-                return 3, (
-                    f"{module} imports '{name}', which is not part of the project and is not "
-                    f"installed (ModuleNotFoundError at line {self.line}). Give it one of two "
-                    "ways: declare the package that provides it in requirements.txt at the "
-                    "project root (or --requirements FILE) and ./run installs it, or give "
-                    f"--python PATH, an interpreter or virtual environment that has it{hint}"
-                )
-        if self.line == COMPILE_LINE and self.end.get("errno") in (
-            errno.EACCES,
-            errno.EPERM,
-            errno.EROFS,
-        ):
-            return 3, (
-                f"cannot write the byte-code cache of '{project}/agents/main_agent.py' "
-                f"({self.kind} at line {self.line}); make agents/__pycache__ writable"
-            )
-        if verdict is not None:
-            return 1, f"the run printed its verdict, but then {how_it_ended(self.status)}"
-        if self.kind == "SystemExit":
-            what = f"SystemExit({self.end.get('code')}) at line {self.line}"
-        elif self.end.get("returned"):
-            what = "the import returned without it"
-        elif self.kind is None:
-            what = how_it_ended(self.status) + " without an exception"
+    def warning_is_error(self, message):
+        """The message for a warnings setting that turns the version warning into an
+        error before the first line of the test."""
+        env = self.end.get("pythonwarnings")
+        env_options = [o for o in env.split(",") if o.strip()] if isinstance(env, str) else []
+        options = [o for o in self.end.get("warnoptions") or [] if isinstance(o, str)]
+        given = options[len(env_options) :] if options[: len(env_options)] == env_options else []
+        if any(error_action(o) for o in env_options):
+            setting = f"PYTHONWARNINGS={env}"
+            fix = f"PYTHONWARNINGS={env},{VERSION_FILTER}"
+        elif any(error_action(o) for o in given):
+            setting = f"-W {next(o for o in reversed(given) if error_action(o))}"
+            fix = f"-W {VERSION_FILTER} after it"
         else:
-            return 1, None  # the traceback on stderr says what and where
-        where = "the end" if self.running == VERDICT_CASE else f'the check "{self.running[1]}"'
+            setting = "a warnings filter set before the test started (not PYTHONWARNINGS or -W)"
+            fix = f"the filter {VERSION_FILTER} after it"
+        return (
+            f"the warnings setting {setting} turns the module's version warning into an "
+            f"error, so the test stopped before its first line (RuntimeWarning: {message}). "
+            "The module is written for CPython 3.14 and warns under any other version. "
+            f"What works: drop that setting, or add an ignore filter for that warning "
+            f"({fix}), or run on 3.14 (--python-version 3.14)"
+        )
+
+    def cache_not_writable(self):
+        number = self.end["errno"]
+        folder = self.end.get("cache")
+        if not isinstance(folder, str):
+            folder = f"{self.project}/agents/__pycache__"
+        prefix = self.end.get("prefix")
+        why = f"({self.kind} at line {self.line}: {errno.errorcode.get(number, number)})"
+        cannot = f"cannot write the byte-code cache of '{self.project}/agents/main_agent.py'"
+        if isinstance(prefix, str):
+            return (
+                f"{cannot} into '{folder}', under the byte-code cache prefix '{prefix}' "
+                f"(PYTHONPYCACHEPREFIX or -X pycache_prefix) {why}; make '{prefix}' "
+                "writable, or set the prefix to a folder that is"
+            )
+        return f"{cannot} into '{folder}' {why}; make '{folder}' writable"
+
+    # -- an end before the verdict
+
+    def early_end(self):
+        """The line that says how the run ended before its verdict."""
+        end, own = self.end, self.own_frame()
+        started = self.line is not None
+        if self.kind == "SystemExit":
+            code = end.get("code") if isinstance(end.get("code"), str) else "?"
+            what = f"SystemExit({code})"
+        elif self.kind is not None:
+            what = f"{self.kind}: {first_line(end.get('message'))}"
+        elif end.get("unrecorded"):
+            what = "an exception that could not be recorded"
+        else:
+            what = how_it_ended(self.status) + " without an exception"
+        if self.kind is not None:
+            what += f" at line {self.line}" if started else " before the test started"
+            if own is not None:
+                what += f", raised at {own[0]} line {own[1]}"
+            elif started and end.get("after") == 0 and self.kind != "SystemExit":
+                what += ", raised in the test's own statement"
+        # The check that was running: none when the test had not started.
+        running = self.at if started or self.kind is None else None
+        where = check_named(running) if running or self.at is None else "its start"
         last = self.cases[-1]["name"] if self.cases else None
         after = f', after "{last}"' if last else ", before the first check"
-        return 1, f"the test did not reach its verdict: {what}, in {where}{after}"
+        left = len(ORDER) - len(self.cases) - (1 if running else 0)
+        return (
+            f"the test did not reach its verdict: {what}, in {where}{after}; "
+            f"{left} of {len(ORDER)} checks not reached"
+        )
 
     def error(self):
         """(type, message, text) of the report's error case, or None."""
         if self.clean:
             return None
         tail = "\n".join(self.stderr.rstrip("\n").split("\n")[-20:])
+        if self.kind not in (None, "SystemExit"):
+            found = exception_of(self.stderr)
+            if found is not None:
+                return found[0].split(":")[0], found[0], found[1]
         if self.said is not None:
-            return self.kind or "exit", self.said, tail
-        found = exception_of(self.stderr)
-        if found is None:
-            return self.kind, self.kind, tail
-        return found[0].split(":")[0], found[0], found[1]
+            return self.kind or ("timeout" if self.timed_out else "exit"), self.said, tail
+        return self.kind, self.kind, tail
 
     def not_reached(self):
         """The text of a skipped case."""
+        if self.timed_out is not None and self.kind is None:
+            return f"not reached: the run timed out after {self.timed_out} s"
         if self.kind is None and not self.end.get("returned"):
             ended = how_it_ended(self.status).removeprefix("the interpreter ")
             last = ORDER[len(self.cases) - 1][2] if self.cases else None
@@ -298,18 +535,18 @@ class RunFacts(NamedTuple):
     properties: list  # (name, value)
 
 
-def case_times(stdout, arrivals, started, ended):
-    """(seconds per report line, from the previous one's arrival or the start; seconds
-    from the last one to `ended`), from the arrival times of the output's chunks."""
-    sizes = [size for size, _ in arrivals]
-    times, previous, offset = [], started, 0
-    for line in stdout.split("\n"):
-        offset += len(line.encode("utf-8")) + 1
-        if line.startswith((PASS_LINE, FAIL_LINE)):
-            at = bisect.bisect_left(sizes, offset)
-            arrived = arrivals[at][1] if at < len(arrivals) else ended
-            times.append(max(arrived - previous, 0.0))
-            previous = arrived
+def case_times(outcome, ended):
+    """(seconds per case, from the arrival of the previous case's line or the start to
+    that of its own; seconds from the last one to `ended`)."""
+    times, previous = [], outcome.started if outcome.started is not None else ended
+    for case in outcome.cases:
+        at = case.get("at")
+        arrived = (
+            outcome.line_times[at] if at is not None and at < len(outcome.line_times) else None
+        )
+        arrived = ended if arrived is None else arrived
+        times.append(max(arrived - previous, 0.0))
+        previous = arrived
     return times, max(ended - previous, 0.0)
 
 
@@ -335,7 +572,8 @@ CHECKOUT = Path(__file__).resolve().parent.parent
 
 
 def tool_version(checkout=CHECKOUT):
-    """The commit of this checkout ("git 0123456789ab"), read from its git files, or
+    """The commit of this checkout ("git 0123456789ab"), read from its git files (the
+    interpreter's root has no git), or the version of an archive's VERSION file, or
     "unknown"."""
     try:
         git = checkout / ".git"
@@ -354,11 +592,18 @@ def tool_version(checkout=CHECKOUT):
                 head = next(line.split()[0] for line in packed if line.endswith(" " + ref))
         return f"git {head[:12]}"
     except (OSError, StopIteration, IndexError):
+        pass
+    try:
+        version, commit = ((checkout / "VERSION").read_text().split("\n") + [""])[:2]
+    except OSError:
         return "unknown"
+    if "Format:" in version or not (version or commit):
+        return "unknown"
+    return f"{version or commit[:7]} (commit {commit or 'unknown'})"
 
 
-def run_facts(outcome, stdout, ended, began, project, python):
-    times, rest = case_times(stdout, outcome.arrivals, outcome.started, ended)
+def run_facts(outcome, ended, began, project, python):
+    times, rest = case_times(outcome, ended)
     interpreter = interpreter_of(python)
     suite, properties = SUITE, []
     if interpreter is not None:
@@ -382,7 +627,7 @@ def run_facts(outcome, stdout, ended, began, project, python):
     return RunFacts(
         times,
         rest,
-        max(ended - outcome.started, 0.0),
+        max(ended - (outcome.started or ended), 0.0),
         began.strftime("%Y-%m-%dT%H:%M:%S"),
         socket.gethostname(),
         suite,
@@ -463,11 +708,18 @@ class Cancelled:
     """The cancel signal received, if any; from then on nothing is passed on or written."""
 
     signal = None
+    # The interpreter, which gets the cancel signal passed on.
+    target = None
 
     @classmethod
     def catch(cls):
         def note(signum, _frame):
             cls.signal = cls.signal or signum
+            if cls.target is not None:
+                try:
+                    os.kill(cls.target, signum)
+                except OSError:
+                    pass
 
         for signum in CANCELS:
             signal.signal(signum, note)
@@ -475,62 +727,293 @@ class Cancelled:
     @classmethod
     def end_if_cancelled(cls):
         if cls.signal is not None:
-            signal.signal(cls.signal, signal.SIG_DFL)
-            os.kill(os.getpid(), cls.signal)
+            end_by(cls.signal)
 
 
-def relay(command, pass_fds):
-    """Runs `command`, copying its standard output and error through as they come
-    (until a cancel); returns (stdout bytes, stderr bytes, status, arrivals, start time):
-    arrivals holds (bytes of stdout received so far, time.monotonic()) per stdout chunk."""
+def end_by(signum):
+    """Ends this process by signal `signum`, as the process it stands for did."""
+    if signum not in (signal.SIGKILL, signal.SIGSTOP):
+        signal.signal(signum, signal.SIG_DFL)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, [signum])
+    os.kill(os.getpid(), signum)
+    os._exit(128 + signum)
+
+
+# ---------------------------------------------------------------------------------------
+# The processes below this one
+
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def become_subreaper():
+    """Makes this process the one that orphaned descendants are given to (Linux), so
+    that whatever the interpreter starts stays below it; False where that fails."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        return libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+    except (OSError, AttributeError):
+        return False
+
+
+def below():
+    """{pid: (state, name)} of every process below this one, read from /proc."""
+    children = {}
+    try:
+        entries = os.listdir("/proc")
+    except OSError:
+        return {}
+    for entry in entries:
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as stat:
+                data = stat.read()
+        except OSError:
+            continue
+        close = data.rfind(b")")
+        fields = data[close + 2 :].split() if close >= 0 else []
+        if len(fields) < 2:
+            continue
+        name = data[data.find(b"(") + 1 : close].decode("utf-8", "replace")
+        children.setdefault(int(fields[1]), []).append((int(entry), fields[0].decode(), name))
+    found, todo = {}, [os.getpid()]
+    while todo:
+        for pid, state, name in children.get(todo.pop(), []):
+            if pid not in found:
+                found[pid] = (state, name)
+                todo.append(pid)
+    return found
+
+
+def stop_all(grace, keep=None, limit=10.0):
+    """Stops every process below this one (SIGTERM, and SIGKILL to those still running
+    after `grace` seconds) and collects them; returns the names of those that were
+    running, in order of their process id."""
+    start = time.monotonic()
+    first = sorted((pid, name) for pid, (state, name) in below().items() if state != "Z")
+    sent = {}
+    while time.monotonic() - start < limit:
+        if keep is not None:
+            keep.poll()
+        collect(keep)
+        running = [pid for pid, (state, _) in below().items() if state != "Z"]
+        if not running:
+            break
+        late = time.monotonic() - start >= grace
+        for pid in running:
+            signum = signal.SIGKILL if late else signal.SIGTERM
+            if sent.get(pid) != signum:
+                try:
+                    os.kill(pid, signum)
+                except OSError:
+                    pass
+                sent[pid] = signum
+        time.sleep(0.02)
+    collect(keep)
+    return [name for _, name in first]
+
+
+def collect(keep=None):
+    """Collects the ended children of this process but the Popen `keep`, which
+    collects its own."""
+    for pid, (state, _) in below().items():
+        if state == "Z" and (keep is None or pid != keep.pid):
+            try:
+                os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
+                pass
+
+
+def left_running(names):
+    """The line that says what the application left running and that it was stopped."""
+    counts = {}
+    for name in names:
+        counts[name] = counts.get(name, 0) + 1
+    listed = ", ".join(name if n == 1 else f"{name} x{n}" for name, n in counts.items())
+    many = len(names) != 1
+    return (
+        f"the application left {len(names)} process{'es' if many else ''} running "
+        f"({listed}); {'they were' if many else 'it was'} stopped"
+    )
+
+
+PR_SET_PDEATHSIG = 1
+
+
+def apart():
+    """Forks. The child goes into a session of its own, becomes the subreaper of all it
+    starts, and returns to do the run. This process stays in the run's process group,
+    passes the cancel signals it gets on to the child, and ends as the child ends; should
+    it be killed (SIGKILL to the group cannot be passed on), the kernel sends the child
+    SIGTERM, a cancel. So whatever the application starts, in a session of its own too,
+    is stopped by the run however it ends. Where the fork fails, returns at once and the
+    run goes on here. Returns with the cancel signals blocked."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, CANCELS)
+    parent = os.getpid()
+    try:
+        pid = os.fork()
+    except OSError:
+        return
+    if pid == 0:
+        os.setsid()
+        try:
+            libc = ctypes.CDLL(None, use_errno=True)
+            libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+        except (OSError, AttributeError):
+            pass
+        if os.getppid() != parent:
+            os.kill(os.getpid(), signal.SIGTERM)  # gone already: delivered once unblocked
+        return
+    for signum in CANCELS:
+        signal.signal(signum, lambda signum, _frame: os.kill(pid, signum))
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, CANCELS)
+    try:
+        _, status = os.waitpid(pid, 0)
+    except ChildProcessError:
+        os._exit(1)
+    if os.WIFSIGNALED(status):
+        end_by(os.WTERMSIG(status))
+    os._exit(os.waitstatus_to_exitcode(status))
+
+
+# ---------------------------------------------------------------------------------------
+# Running the test
+
+
+class Ran:
+    """What relay() saw: the output, the interpreter's status, the record of the end,
+    the arrival of each stdout chunk, the start, the timeout if it ran out, and the names
+    of the processes left running after the interpreter ended."""
+
+    def __init__(self, **fields):
+        self.__dict__.update(fields)
+
+
+# What is read after the interpreter ended, at most, of output that is still coming.
+DRAIN_LIMIT = 1 << 20
+
+
+def relay(command, pass_fds, record_fd, timeout=None):
+    """Runs `command`, copying its standard output and error through as they come (until
+    a cancel) and reading its record pipe `record_fd`, until the interpreter ends or
+    `timeout` seconds have passed (then it is stopped, with all it started); then reads
+    what is already in the pipes and stops what the interpreter left running. The
+    parent's copies of `pass_fds` are closed once it runs. Returns a Ran."""
     env = dict(os.environ, PYTHONUNBUFFERED="1")
-    arrivals, started = [], time.monotonic()
-    with subprocess.Popen(
+    proc = subprocess.Popen(
         command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, pass_fds=pass_fds
-    ) as proc:
-        got = {proc.stdout: bytearray(), proc.stderr: bytearray()}
-        to = {proc.stdout: sys.stdout.buffer, proc.stderr: sys.stderr.buffer}
-        with selectors.DefaultSelector() as sel:
-            for pipe in got:
-                sel.register(pipe, selectors.EVENT_READ)
-            while sel.get_map():
-                for key, _ in sel.select():
-                    chunk = os.read(key.fd, 65536)
-                    if not chunk:
-                        sel.unregister(key.fileobj)
-                        continue
-                    got[key.fileobj] += chunk
-                    if key.fileobj is proc.stdout:
-                        arrivals.append((len(got[proc.stdout]), time.monotonic()))
-                    if Cancelled.signal is None:
-                        to[key.fileobj].write(chunk)
-                        to[key.fileobj].flush()
-        status = proc.wait()
-    return bytes(got[proc.stdout]), bytes(got[proc.stderr]), status, arrivals, started
+    )
+    started = time.monotonic()
+    Cancelled.target = proc.pid
+    if Cancelled.signal is not None:
+        proc.send_signal(Cancelled.signal)
+    for fd in pass_fds:
+        os.close(fd)
+    out, err = proc.stdout.fileno(), proc.stderr.fileno()
+    got = {out: bytearray(), err: bytearray(), record_fd: bytearray()}
+    to = {out: sys.stdout.buffer, err: sys.stderr.buffer}
+    arrivals, timed_out = [], False
+    try:
+        pidfd = os.pidfd_open(proc.pid)
+    except (OSError, AttributeError):
+        pidfd = None
+
+    def take(fd):
+        """Reads one chunk of `fd`; False at its end."""
+        try:
+            chunk = os.read(fd, 65536)
+        except BlockingIOError:
+            return False
+        if not chunk:
+            return False
+        got[fd] += chunk
+        if fd == out:
+            arrivals.append((len(got[out]), time.monotonic()))
+        if fd in to and Cancelled.signal is None:
+            to[fd].write(chunk)
+            to[fd].flush()
+        return True
+
+    with selectors.DefaultSelector() as sel:
+        for fd in got:
+            sel.register(fd, selectors.EVENT_READ)
+        if pidfd is not None:
+            sel.register(pidfd, selectors.EVENT_READ)
+        deadline = started + timeout if timeout else None
+        while proc.poll() is None:
+            wait = 0.5 if pidfd is not None else 0.05
+            if deadline is not None and not timed_out:
+                wait = max(0.0, min(wait, deadline - time.monotonic()))
+            for key, _ in sel.select(wait):
+                if key.fd != pidfd and not take(key.fd):
+                    sel.unregister(key.fd)
+            if deadline is not None and not timed_out and time.monotonic() >= deadline:
+                timed_out = True
+                stop_all(grace=1.0, keep=proc)
+        Cancelled.target = None
+        # What the interpreter wrote before it ended is in the pipes: read it without
+        # waiting for writers it left behind.
+        for fd in list(got):
+            os.set_blocking(fd, False)
+            total = 0
+            while total < DRAIN_LIMIT and take(fd):
+                total += 65536
+    status = proc.wait()
+    left = [] if timed_out else stop_all(grace=1.0)
+    proc.stdout.close()
+    proc.stderr.close()
+    for fd in (record_fd, pidfd):
+        if fd is not None:
+            os.close(fd)
+    return Ran(
+        stdout=bytes(got[out]),
+        stderr=bytes(got[err]),
+        record=bytes(got[record_fd]),
+        status=status,
+        arrivals=arrivals,
+        started=started,
+        timed_out=timed_out,
+        left=left,
+    )
 
 
-def run(project, python):
-    """Runs the test; returns (stdout, stderr, status, record of the end or None,
-    arrivals, start time)."""
+def run(project, python, timeout=None):
+    """Runs the test; returns a Ran with `end`, the record of the end (or None)."""
     read_end, write_end = os.pipe()
-    code = DRIVER.format(fd=write_end, entry=ENTRY)
+    code = DRIVER.format(fd=write_end, recorder=str(RECORDER), project=str(project))
     try:
-        stdout, stderr, status, arrivals, started = relay([python, "-c", code], (write_end,))
-    finally:
-        os.close(write_end)
-    # Read what is there: a process the application left behind may hold the pipe open.
-    fcntl.fcntl(read_end, fcntl.F_SETFL, os.O_NONBLOCK)
+        ran = relay([python, "-c", code], (write_end,), read_end, timeout)
+    except BaseException:
+        for fd in (read_end, write_end):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        raise
     try:
-        raw = os.read(read_end, 65536)
-    except BlockingIOError:
-        raw = b""
-    os.close(read_end)
-    try:
-        end = json.loads(raw) if raw else None
+        ran.end = json.loads(ran.record) if ran.record else None
     except ValueError:
-        end = None
-    out, err = stdout.decode("utf-8", "replace"), stderr.decode("utf-8", "replace")
-    return out, err, status, end, arrivals, started
+        ran.end = None
+    if not isinstance(ran.end, dict):
+        ran.end = None
+    return ran
+
+
+def note_setup_fault(message):
+    """Appends a set-up fault's message to the file INVOKE_REGRESS_SETUP_NOTE names."""
+    path = os.environ.get("INVOKE_REGRESS_SETUP_NOTE")
+    if not path:
+        return
+    try:
+        with open(path, "a", encoding="utf-8") as note:
+            note.write(message + "\n")
+    except OSError:
+        pass
+
+
+USAGE = (
+    "usage: outcome.py [--junit FILE] [--requirements-skipped] [--timeout SECONDS] PROJECT PYTHON"
+)
 
 
 def early_end(outcome, project):
@@ -595,37 +1078,64 @@ def write_ci_views(outcome, explained, project):
 
 
 def main(argv):
-    args, junit, skipped = list(argv[1:]), None, False
+    args, junit, skipped, timeout = list(argv[1:]), None, False, None
     while args and args[0].startswith("--"):
         option = args.pop(0)
         if option == "--junit" and args:
             junit = args.pop(0)
         elif option == "--requirements-skipped":
             skipped = True
+        elif option == "--timeout" and args:
+            given = args.pop(0)
+            try:
+                timeout = float(given)
+            except ValueError:
+                timeout = -1.0
+            if not 0 < timeout < 1e9:
+                print(f"outcome.py: --timeout {given}: not a number of seconds", file=sys.stderr)
+                return 2
         else:
             args = []
     if len(args) != 2:
-        sys.exit("usage: outcome.py [--junit FILE] [--requirements-skipped] PROJECT PYTHON")
+        print(USAGE, file=sys.stderr)
+        return 2
     project, python = Path(args[0]), args[1]
+    apart()
+    become_subreaper()
     Cancelled.catch()
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, CANCELS)
     began = datetime.datetime.now(datetime.UTC)
-    stdout, stderr, status, end, arrivals, started = run(project, python)
+    ran = run(project, python, timeout)
     ended = time.monotonic()
     Cancelled.end_if_cancelled()
-    outcome = Outcome(stdout, stderr, status, end, project, skipped)
-    outcome.arrivals, outcome.started = arrivals, started
+    outcome = Outcome(
+        ran.stdout.decode("utf-8", "replace"),
+        ran.stderr.decode("utf-8", "replace"),
+        ran.status,
+        ran.end,
+        project,
+        skipped,
+        raw=ran.stdout,
+        arrivals=ran.arrivals,
+        started=ran.started,
+        timed_out=f"{timeout:g}" if ran.timed_out else None,
+    )
+    if ran.left:
+        print(f"run: {left_running(ran.left)}", file=sys.stderr, flush=True)
     if outcome.said:
         print(f"run: {outcome.said}", file=sys.stderr, flush=True)
+    if outcome.exit == 3:
+        note_setup_fault(outcome.said)
     explained = []
     if outcome.exit != 3:
-        explained, note = explain_failures(outcome, project, python, ended - started)
+        explained, note = explain_failures(outcome, project, python, ended - ran.started)
         Cancelled.end_if_cancelled()
         # The summary comes last, so that its last line is the last one on stderr.
         write_ci_views(outcome, explained, project)
         sys.stderr.write(explain.summary(explained, len(ORDER), note))
         sys.stderr.flush()
     if junit and outcome.exit != 3:
-        facts = run_facts(outcome, stdout, ended, began, project, python)
+        facts = run_facts(outcome, ended, began, project, python)
         tree = report(outcome, explained, facts)
         partial = f"{junit}.{os.getpid()}.tmp"
         tree.write(partial, encoding="utf-8", xml_declaration=True)

@@ -1,0 +1,652 @@
+"""Tests of the root the commands run in (tools/with-python, tools/root.sh) and of the
+cache of requirement environments (tools/app-venv): the build without root, the locks
+that keep a root or an environment from going while a command uses it, --check, the
+removal of a root and of what a killed build left, the choice of one's own root, and the
+messages of a set-up fault or a cancelled install.
+
+The build without root runs here on a small archive of real Debian packages, those that
+the root the tests run in keeps in its download folder, so its stages are the real ones
+in a few seconds; the whole build from the Debian archive is tests/test_run_end.py's
+test_user_builds_a_root_without_root (marked slow).
+"""
+
+import fcntl
+import hashlib
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+from support import REPO, real_root
+from test_run import DEP, offline, wheels
+
+# The fixture of tests/test_run.py.
+wheels = wheels
+
+WITH_PYTHON = REPO / "tools" / "with-python"
+APP_VENV = REPO / "tools" / "app-venv"
+# Where a root made with debootstrap keeps the packages it installed.
+DEBS = Path("/var/cache/apt/archives")
+# The small root: the essential packages and these, with what they depend on.
+SMALL = "python3.14-dev python3.14-venv ca-certificates marker"
+
+
+def clean_env(**more):
+    """The environment of a tool run here, as outside the root the tests may run in."""
+    env = {
+        k: v
+        for k, v in os.environ.items()
+        if not k.startswith(("PYTHON", "PIP_", "INVOKE_REGRESS_"))
+    }
+    env.update({k: str(v) for k, v in more.items() if v is not None})
+    return env
+
+
+def tool(*args, env=None, timeout=600, **kwargs):
+    return subprocess.run(
+        [str(a) for a in args], env=env, capture_output=True, text=True, timeout=timeout, **kwargs
+    )
+
+
+def marker_deb(folder, version):
+    """A package "marker" of `version` whose one file says its version."""
+    tree = folder / f"marker-{version}"
+    (tree / "DEBIAN").mkdir(parents=True)
+    (tree / "usr" / "share" / "marker").mkdir(parents=True)
+    (tree / "usr" / "share" / "marker" / "version").write_text(version + "\n")
+    (tree / "DEBIAN" / "control").write_text(
+        f"Package: marker\nVersion: {version}\nArchitecture: all\n"
+        "Maintainer: nobody <nobody@localhost>\nDescription: marks the version unpacked\n"
+    )
+    deb = folder / f"marker_{version}_all.deb"
+    subprocess.run(["dpkg-deb", "--build", str(tree), str(deb)], check=True, capture_output=True)
+    return deb
+
+
+@pytest.fixture(scope="session")
+def archive(tmp_path_factory):
+    """A Debian archive (suite sid, component main) in a folder: every package that the
+    root's download folder holds, and "marker" 1.10; returns (folder, marker 1.9's .deb)."""
+    debs = sorted(DEBS.glob("*.deb"))
+    if not any(d.name.startswith("libc6_") for d in debs) or shutil.which("dpkg-deb") is None:
+        pytest.skip(f"no Debian packages in {DEBS} to make an archive of")
+    top = tmp_path_factory.mktemp("archive")
+    pool = top / "pool"
+    pool.mkdir()
+    old = marker_deb(top, "1.9")
+    debs.append(marker_deb(top, "1.10"))
+    stanzas = []
+    for deb in debs:
+        control = subprocess.run(
+            ["dpkg-deb", "-f", str(deb)], capture_output=True, text=True, check=True
+        ).stdout.rstrip("\n")
+        (pool / deb.name).symlink_to(deb)
+        digest = hashlib.sha256(deb.read_bytes()).hexdigest()
+        stanzas.append(
+            f"{control}\nFilename: pool/{deb.name}\nSize: {deb.stat().st_size}\nSHA256: {digest}\n"
+        )
+    arch = subprocess.run(
+        ["dpkg", "--print-architecture"], capture_output=True, text=True, check=True
+    ).stdout.strip()
+    lists = top / "dists" / "sid" / "main" / f"binary-{arch}"
+    lists.mkdir(parents=True)
+    packages = "\n".join(stanzas).encode()
+    (lists / "Packages").write_bytes(packages)
+    (top / "dists" / "sid" / "Release").write_text(
+        f"Suite: sid\nCodename: sid\nComponents: main\nArchitectures: {arch} all\nSHA256:\n"
+        f" {hashlib.sha256(packages).hexdigest()} {len(packages)} main/binary-{arch}/Packages\n"
+    )
+    return top, old
+
+
+def root_env(root, **more):
+    """A tool's environment for the root at `root` of the small package set, used even
+    where python3.14 is at hand."""
+    return clean_env(
+        INVOKE_REGRESS_ROOT=root,
+        INVOKE_REGRESS_ROOT_ONLY=1,
+        INVOKE_REGRESS_ROOT_PACKAGES=SMALL,
+        **more,
+    )
+
+
+@pytest.fixture(scope="session")
+def small_root(tmp_path_factory, archive):
+    """A root built without debootstrap from `archive`, after an attempt that left marker
+    1.9 in the download folder; returns (root, the build's stderr)."""
+    if not real_root() and os.environ.get("INVOKE_REGRESS_IN_ROOT") == "1":
+        pytest.skip("a user namespace cannot be made inside a chroot")
+    folder, old = archive
+    root = tmp_path_factory.mktemp("small") / "root"
+    downloads = Path(f"{root}.apt") / "cache" / "archives"
+    downloads.mkdir(parents=True)
+    shutil.copy2(old, downloads / old.name)
+    env = root_env(root, INVOKE_REGRESS_ARCHIVE=f"[trusted=yes] copy:{folder}")
+    built = tool(WITH_PYTHON, "--rootless", "--build-root", env=env)
+    assert built.returncode == 0, built.stderr + Path(f"{root}.log").read_text()
+    return root, built.stderr
+
+
+def test_rootless_build_is_a_configured_root(small_root, tmp_path, wheels):
+    root, said = small_root
+    stages = [
+        line.removeprefix("with-python: ")
+        for line in said.splitlines()
+        if not line.startswith("with-python: building")
+    ]
+    assert stages == [
+        "fetching the package lists",
+        "downloading the packages",
+        "unpacking the packages",
+        "configuring the packages",
+        "the root is made",
+        f"the root {root} is complete",
+    ]
+    # The version of the lists, not the one an earlier attempt left behind.
+    assert (root / "usr" / "share" / "marker" / "version").read_text() == "1.10\n"
+    assert not Path(f"{root}.apt").exists() and not Path(f"{root}.tmp").exists()
+    # What the maintainer scripts would have made.
+    assert (root / "etc" / "ssl" / "certs" / "ca-certificates.crt").stat().st_size > 10000
+    assert (root / "etc" / "ld.so.cache").is_file()
+    assert re.search(r"^root:[^:]*:0:0:", (root / "etc" / "passwd").read_text(), re.M)
+    assert list((root / "usr" / "lib" / "python3.14" / "__pycache__").glob("os.cpython-314.pyc"))
+    # pip starts in it (it loads the CA bundle) and a local wheel installs.
+    venv = tmp_path / "venv"
+    made = tool(
+        WITH_PYTHON,
+        "sh",
+        "-c",
+        f'python3.14 -m venv "$1" && "$1/bin/python" -m pip install -q --no-index '
+        f'--find-links "$2" {DEP} && "$1/bin/python" -c "import {DEP}, ssl; '
+        'print(ssl.create_default_context().cert_store_stats()[\\"x509_ca\\"] > 0)"',
+        "sh",
+        venv,
+        wheels,
+        env=root_env(root),
+    )
+    assert made.returncode == 0, made.stderr
+    assert made.stdout.splitlines()[-1] == "True"
+
+
+@pytest.mark.parametrize("path", ["/usr/bin:/bin", "/usr/local/bin:/usr/bin:/bin:/usr/games"])
+def test_a_path_without_sbin_runs_in_the_root(small_root, path):
+    root, _ = small_root
+    env = root_env(root, PATH=path)
+    checked = tool(WITH_PYTHON, "--check", env=env)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+    assert checked.stdout.startswith(f"root: {root} (chosen by INVOKE_REGRESS_ROOT) exists")
+    ran = tool(WITH_PYTHON, "python3.14", "-c", "print(6 * 7)", env=env)
+    assert (ran.returncode, ran.stdout) == (0, "42\n"), ran.stderr
+
+
+def holds(lock, kind):
+    """True when someone holds a lock on file `lock` that a lock of `kind` must wait for."""
+    with open(lock) as f:
+        try:
+            fcntl.flock(f, kind | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return True
+        fcntl.flock(f, fcntl.LOCK_UN)
+        return False
+
+
+def test_a_command_in_the_root_holds_it(small_root, tmp_path):
+    root, _ = small_root
+    go = tmp_path / "go"
+    proc = subprocess.Popen(
+        [
+            str(WITH_PYTHON),
+            "sh",
+            "-c",
+            'echo started; while [ ! -e "$1" ]; do sleep 0.1; done',
+            "sh",
+            go,
+        ],
+        env=root_env(root),
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert proc.stdout.readline() == "started\n"
+        lock = f"{root}.lock"
+        # Others may run in it too, but nobody changes or removes it meanwhile.
+        assert holds(lock, fcntl.LOCK_EX) and not holds(lock, fcntl.LOCK_SH)
+        go.touch()
+        assert proc.wait(timeout=30) == 0
+        assert not holds(lock, fcntl.LOCK_EX)
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def fake_root(folder):
+    """A complete root of the package list "x", as far as the tools can tell."""
+    root = folder / "root"
+    root.mkdir(parents=True)
+    (root / ".provisioned").write_text("x\n")
+    (root / "usr").mkdir()
+    return root
+
+
+def fake_env(root, **more):
+    more = {"INVOKE_REGRESS_ROOT_PACKAGES": "x", **more}
+    return clean_env(INVOKE_REGRESS_ROOT=root, INVOKE_REGRESS_ROOT_ONLY=1, **more)
+
+
+def test_removing_a_root_waits_for_the_commands_in_it(tmp_path):
+    root = fake_root(tmp_path)
+    lock = open(f"{root}.lock", "a+")
+    fcntl.flock(lock, fcntl.LOCK_SH)  # what a command running in the root holds
+    proc = subprocess.Popen(
+        [str(WITH_PYTHON), "--remove-root"], env=fake_env(root), stderr=subprocess.PIPE, text=True
+    )
+    try:
+        said = proc.stderr.readline()
+        assert (
+            said
+            == f"with-python: waiting for the commands running in {root} to end, to remove it\n"
+        )
+        time.sleep(0.5)
+        assert proc.poll() is None and (root / ".provisioned").exists()
+        lock.close()
+        assert proc.wait(timeout=30) == 0
+        assert f"with-python: removed {root} (" in proc.stderr.read()
+        assert not root.exists()
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def test_check_names_leftovers_and_remove_root_takes_them(tmp_path):
+    # What a build that was killed leaves: a half-made root and apt's downloads.
+    root = tmp_path / "root"
+    half = Path(f"{root}.tmp") / "usr"
+    half.mkdir(parents=True)
+    (half / "big").write_bytes(b"x" * 3_000_000)
+    (Path(f"{root}.apt") / "cache").mkdir(parents=True)
+    env = fake_env(root, PATH="/usr/bin:/bin")
+    checked = tool(WITH_PYTHON, "--check", env=env)
+    size = r"\(\d[.\d]*[KMG]\)"
+    left = rf"{root}\.tmp {size} {root}\.apt {size}"
+    assert f"root: {root} (chosen by INVOKE_REGRESS_ROOT) does not exist" in checked.stdout
+    assert re.search(
+        rf"^root: a build that did not finish left {left}; "
+        "tools/with-python --remove-root removes them$",
+        checked.stdout,
+        re.M,
+    ), checked.stdout
+    assert re.search(r"\(2\.[89]M|3\.0M\)", checked.stdout)
+    removed = tool(WITH_PYTHON, "--remove-root", env=env)
+    assert removed.returncode == 0, removed.stderr
+    assert re.search(rf"^with-python: removed {left};", removed.stderr, re.M), removed.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["root.lock"]
+
+
+def test_check_tries_the_folders_a_run_writes(tmp_path):
+    root = fake_root(tmp_path)
+    blocked = tmp_path / "file"
+    blocked.write_text("")
+    checked = tool(
+        WITH_PYTHON, "--check", env=fake_env(root, INVOKE_REGRESS_VENVS=blocked / "venvs")
+    )
+    assert checked.returncode == 3
+    assert f"root: cannot run: {blocked}/venvs: cannot be made" in checked.stdout
+    assert "What works" in checked.stderr
+
+
+def test_config_file_chooses_the_root(tmp_path):
+    root = fake_root(tmp_path / "mine")
+    config = tmp_path / "home" / ".config" / "invoke-markup-regress" / "config"
+    config.parent.mkdir(parents=True)
+    config.write_text(f"# my root\nINVOKE_REGRESS_ROOT={root}\n")
+    env = fake_env(root, HOME=tmp_path / "home", PATH="/usr/bin:/bin")
+    del env["INVOKE_REGRESS_ROOT"]
+    checked = tool(WITH_PYTHON, "--check", env=env)
+    assert checked.stdout.startswith(f"root: {root} (chosen by {config}) exists"), checked.stdout
+    # The variable still wins.
+    other = tmp_path / "other"
+    checked = tool(WITH_PYTHON, "--check", env={**env, "INVOKE_REGRESS_ROOT": str(other)})
+    assert checked.stdout.startswith(f"root: {other} (chosen by INVOKE_REGRESS_ROOT) does not")
+    config.write_text(f"root={root}\n")
+    wrong = tool(WITH_PYTHON, "--check", env=env)
+    assert wrong.returncode == 2 and f"{config}: cannot read the line 'root={root}'" in wrong.stderr
+
+
+def test_setup_fault_is_noted(tmp_path):
+    note = tmp_path / "note"
+    note.write_text("earlier\n")
+    blocked = tmp_path / "file"
+    blocked.write_text("")
+    env = fake_env(blocked / "root", INVOKE_REGRESS_SETUP_NOTE=note)
+    result = tool(WITH_PYTHON, "true", env=env)
+    assert result.returncode == 3
+    said = result.stderr.removeprefix("with-python: ").rstrip("\n")
+    lines = note.read_text().split("\n")
+    assert lines[0] == "earlier" and lines[1] == said.replace("\n", " ") and lines[2:] == [""]
+
+
+@pytest.mark.parametrize("script", [WITH_PYTHON, APP_VENV])
+def test_help_is_the_whole_header(script):
+    helped = tool(script, "--help")
+    assert helped.returncode == 0
+    header = tool(REPO / "tools" / "usage", script).stdout
+    assert helped.stdout == header
+    # Up to the block's last line, and no code.
+    last = script.read_text().split("\nset -euo pipefail")[0].splitlines()[-1]
+    assert header.rstrip("\n").endswith(last.removeprefix("# ")) and "set -e" not in header
+
+
+# ---------------------------------------------------------------------------------------
+# The cache of requirement environments
+
+
+def app_venv(tmp_path, requirements, *command, env=None, **kwargs):
+    """tools/app-venv with python3.14, the cache tmp_path/venvs and the project folder of
+    `requirements`."""
+    return tool(
+        APP_VENV,
+        "python3.14",
+        requirements,
+        Path(requirements).parent,
+        *(("--", *command) if command else ()),
+        env=clean_env(INVOKE_REGRESS_VENVS=tmp_path / "venvs", **(env or {})),
+        **kwargs,
+    )
+
+
+# The tests of tools/app-venv make environments of python3.14 here.
+needs_python = pytest.mark.skipif(
+    shutil.which("python3.14") is None, reason="python3.14 is not on PATH here"
+)
+
+
+def made(result):
+    return "app-venv: installing" in result.stderr
+
+
+@needs_python
+def test_include_two_levels_down_is_read_from_its_own_folder(tmp_path, wheels):
+    project = tmp_path / "project"
+    (project / "more" / "deeper").mkdir(parents=True)
+    (project / "requirements.txt").write_text(f"{DEP}\n-r more/base.txt\n")
+    (project / "more" / "base.txt").write_text("-r deeper/pins.txt\n")
+    pins = project / "more" / "deeper" / "pins.txt"
+    pins.write_text(f"{DEP}>=0.1\n")
+    # Where a path relative to the first file, or to the project, would lead.
+    (project / "deeper").mkdir()
+    (project / "deeper" / "pins.txt").write_text(f"{DEP}>=0.1\n")
+    env = offline(wheels)
+    first = app_venv(tmp_path, project / "requirements.txt", env=env)
+    assert first.returncode == 0 and made(first), first.stderr
+    assert not made(app_venv(tmp_path, project / "requirements.txt", env=env))
+    pins.write_text(f"{DEP}==1.0\n")
+    assert made(app_venv(tmp_path, project / "requirements.txt", env=env))
+
+
+@needs_python
+def test_pip_config_file_changed_in_place(tmp_path, wheels):
+    project = tmp_path / "project"
+    project.mkdir()
+    (project / "requirements.txt").write_text(f"{DEP}\n")
+    config = tmp_path / "pip.conf"
+    config.write_text(f"[global]\nno-index = true\nfind-links = {wheels}\n")
+    env = {"PIP_CONFIG_FILE": config}
+    assert made(app_venv(tmp_path, project / "requirements.txt", env=env))
+    assert not made(app_venv(tmp_path, project / "requirements.txt", env=env))
+    config.write_text(f"[global]\nno-index = true\nfind-links = {wheels}\nprefer-binary = true\n")
+    again = app_venv(tmp_path, project / "requirements.txt", env=env)
+    assert again.returncode == 0 and made(again), again.stderr
+
+
+def old_environments(cache, names):
+    """Environments in `cache` that were last used 31 days ago."""
+    then = time.time() - 31 * 86400
+    for name in names:
+        (cache / name / "bin").mkdir(parents=True)
+        os.utime(cache / name, (then, then))
+
+
+@needs_python
+def test_pruning_leaves_environments_in_use(tmp_path, wheels):
+    cache = tmp_path / "venvs"
+    old_environments(cache, ["unused", "in-use", "being-made"])
+    held = open(cache / "in-use.lock", "a+")
+    fcntl.flock(held, fcntl.LOCK_SH)  # a run using it
+    making = open(cache / "being-made.lock", "a+")
+    fcntl.flock(making, fcntl.LOCK_EX)  # a run installing into it, or reusing it
+    project = tmp_path / "project"
+    project.mkdir()
+    (project / "requirements.txt").write_text(f"{DEP}\n")
+    result = app_venv(tmp_path, project / "requirements.txt", env=offline(wheels))
+    assert result.returncode == 0, result.stderr
+    left = sorted(p.name for p in cache.iterdir() if p.is_dir())
+    assert "unused" not in left and {"in-use", "being-made"} <= set(left) and len(left) == 3
+    held.close()
+    making.close()
+
+
+@needs_python
+def test_environment_held_while_its_command_runs(tmp_path, wheels):
+    project = tmp_path / "project"
+    project.mkdir()
+    (project / "requirements.txt").write_text(f"{DEP}\n")
+    other = tmp_path / "other"
+    other.mkdir()
+    (other / "requirements.txt").write_text(f"{DEP}==1.0\n")
+    go = tmp_path / "go"
+    # The run's command: the application's interpreter imports its package, then waits.
+    proc = subprocess.Popen(
+        [
+            str(APP_VENV),
+            "python3.14",
+            str(project / "requirements.txt"),
+            str(project),
+            "--",
+            "sh",
+            "-c",
+            f'"$INVOKE_REGRESS_APP_PYTHON" -c "import {DEP}" && echo ready && '
+            'while [ ! -e "$0" ]; do sleep 0.1; done && "$INVOKE_REGRESS_APP_PYTHON" -c "import '
+            f'{DEP}"',
+            str(go),
+        ],
+        env=clean_env(INVOKE_REGRESS_VENVS=tmp_path / "venvs", **offline(wheels)),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert proc.stdout.readline() == "ready\n", proc.stderr.read()
+        [mine] = [p for p in (tmp_path / "venvs").iterdir() if p.is_dir()]
+        then = time.time() - 31 * 86400
+        os.utime(mine, (then, then))
+        # Another run prunes: the environment in use is old, but stays.
+        assert app_venv(tmp_path, other / "requirements.txt", env=offline(wheels)).returncode == 0
+        assert mine.is_dir()
+        go.touch()
+        assert proc.wait(timeout=60) == 0, proc.stderr.read()
+    finally:
+        proc.kill()
+        proc.wait()
+    os.utime(mine, (then, then))
+    # Once it has ended, the next run's pruning takes it.
+    assert app_venv(tmp_path, other / "requirements.txt", env=offline(wheels)).returncode == 0
+    assert not mine.exists()
+
+
+@pytest.fixture
+def silent_index():
+    """An index on the loopback address that accepts connections and never answers."""
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(8)
+    held = []
+    stop = threading.Event()
+
+    def accept():
+        server.settimeout(0.2)
+        while not stop.is_set():
+            try:
+                held.append(server.accept()[0])
+            except TimeoutError:
+                continue
+            except OSError:
+                return
+
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{server.getsockname()[1]}/simple"
+    stop.set()
+    thread.join()
+    for conn in held:
+        conn.close()
+    server.close()
+
+
+@needs_python
+@pytest.mark.parametrize("name", ["SIGTERM", "SIGINT"])
+def test_cancelled_install_is_said_as_cancelled(tmp_path, silent_index, name):
+    project = tmp_path / "project"
+    project.mkdir()
+    (project / "requirements.txt").write_text(f"{DEP}\n")
+    note = tmp_path / "note"
+    proc = subprocess.Popen(
+        [str(APP_VENV), "python3.14", str(project / "requirements.txt"), str(project)],
+        env=clean_env(
+            INVOKE_REGRESS_VENVS=tmp_path / "venvs",
+            INVOKE_REGRESS_SETUP_NOTE=note,
+            PIP_INDEX_URL=silent_index,
+            PIP_TIMEOUT=120,
+            PIP_RETRIES=0,
+        ),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
+    try:
+        deadline = time.monotonic() + 120
+        while not any(p.name.endswith(".lock") for p in (tmp_path / "venvs").glob("*")):
+            assert time.monotonic() < deadline
+            time.sleep(0.1)
+        assert proc.stderr.readline().startswith("app-venv: installing the packages of")
+        time.sleep(3)  # pip is waiting for the index
+        os.killpg(proc.pid, getattr(signal, name))
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert proc.returncode == 128 + getattr(signal, name), err
+    assert (
+        f"app-venv: installing the packages of {project}/requirements.txt was cancelled ({name})\n"
+        in err
+    )
+    assert "could not install" not in err and out == ""
+    assert [p for p in (tmp_path / "venvs").iterdir() if p.is_dir()] == []
+    assert not note.exists()
+
+
+@needs_python
+def test_failed_install_is_a_noted_setup_fault(tmp_path, wheels):
+    project = tmp_path / "project"
+    project.mkdir()
+    (project / "requirements.txt").write_text("no-such-package-here\n")
+    note = tmp_path / "note"
+    result = app_venv(
+        tmp_path,
+        project / "requirements.txt",
+        env={**offline(wheels), "INVOKE_REGRESS_SETUP_NOTE": note},
+    )
+    assert result.returncode == 3
+    message = f"pip could not install the packages of {project}/requirements.txt (see above)"
+    assert f"app-venv: {message}\n" in result.stderr and note.read_text() == message + "\n"
+    assert [p for p in (tmp_path / "venvs").iterdir() if p.is_dir()] == []
+
+
+@pytest.mark.skipif(
+    Path("/usr/bin/python3.14").exists(),
+    reason="here /usr/bin/python3.14 is the host's own: a virtual environment of it is one of the host",
+)
+def test_venv_of_the_roots_interpreter_runs_in_the_root(tmp_path):
+    env = clean_env()
+    checked = tool(WITH_PYTHON, "--check", env=env)
+    if checked.returncode or not checked.stdout.startswith("root: "):
+        pytest.skip("no root to run in here")
+    venv = tmp_path / "venv"
+    made = tool(WITH_PYTHON, "python3.14", "-m", "venv", "--without-pip", venv, env=env)
+    assert made.returncode == 0, made.stderr
+    # Its interpreter links to one that is only in the root.
+    assert not (venv / "bin" / "python").exists()
+    given = {**env, "INVOKE_REGRESS_PYTHON": str(venv / "bin" / "python")}
+    checked = tool(WITH_PYTHON, "--check", env=given)
+    assert (
+        checked.returncode == 0
+        and "a virtual environment of the root's interpreters" in checked.stdout
+    )
+    ran = tool(WITH_PYTHON, "python3.14", "-c", "import sys; print(sys.prefix)", env=given)
+    assert (ran.returncode, ran.stdout) == (0, f"{venv}\n"), ran.stderr
+
+
+def test_checkout_parent_holding_the_root_is_seen(small_root):
+    # A clone beside the root, as with the default root ~/.cache/... and a clone in ~.
+    root, _ = small_root
+    parent = root.parent
+    checkout = parent / "checkout"
+    if not checkout.exists():
+        shutil.copytree(REPO / "tools", checkout / "tools")
+    note = parent / "from-inside"
+    ran = tool(
+        checkout / "tools" / "with-python",
+        "sh",
+        "-c",
+        'ls "$0" && echo seen >"$0/from-inside"',
+        parent,
+        env=root_env(root),
+        cwd="/",
+    )
+    assert ran.returncode == 0, ran.stderr
+    assert {"checkout", "root"} <= set(ran.stdout.split()) and note.read_text() == "seen\n"
+
+
+@pytest.mark.parametrize(
+    "how, change, failed",
+    [
+        (["--rootless"], "build it again", "failed at fetching the package lists"),
+        ([], "change it", "could not install packages into"),
+    ],
+    ids=["rebuilt", "packages-added"],
+)
+def test_changing_a_root_waits_for_the_commands_in_it(tmp_path, how, change, failed):
+    if not real_root() and not how:
+        pytest.skip("only root adds packages to a root in place")
+    root = fake_root(tmp_path)
+    lock = open(f"{root}.lock", "a+")
+    fcntl.flock(lock, fcntl.LOCK_SH)  # a command running in it
+    # The package list grew; the archive to build from again is not there.
+    env = fake_env(
+        root,
+        INVOKE_REGRESS_ROOT_PACKAGES="x y",
+        INVOKE_REGRESS_ARCHIVE=f"[trusted=yes] copy:{tmp_path}/nowhere",
+    )
+    proc = subprocess.Popen(
+        [str(WITH_PYTHON), *how, "--build-root"], env=env, stderr=subprocess.PIPE, text=True
+    )
+    try:
+        said = proc.stderr.readline()
+        assert (
+            said == f"with-python: waiting for the commands running in {root} to end, to {change}\n"
+        )
+        time.sleep(0.5)
+        assert proc.poll() is None and (root / ".provisioned").read_text() == "x\n"
+        lock.close()
+        assert proc.wait(timeout=60) == 3
+        assert failed in proc.stderr.read()
+    finally:
+        proc.kill()
+        proc.wait()
