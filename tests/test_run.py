@@ -374,7 +374,8 @@ def read_report(path):
             results = [(type(r).__name__, r.message, r.text) for r in case.result]
             assert all(isinstance(r, (Failure, Error, Skipped)) for r in case.result)
             label = CASE_ID.sub("", case.name)
-            assert case.name == VERDICT[1] or CASE_ID.search(case.name), case.name
+            # Every check is named with its id; the verdict and a set-up fault are not checks.
+            assert case.classname == VERDICT[0] or CASE_ID.search(case.name), case.name
             cases.append((case.classname, label, results))
     kinds = [kind for *_, results in cases for kind, *_ in results]
     for node in (root, suite_node):
