@@ -406,20 +406,25 @@ JUNIT_ATTRIBUTES = {
     "failure": {"type", "message"},
     "error": {"type", "message"},
     "skipped": set(),
+    "properties": set(),
+    "property": {"name", "value"},
     "system-out": set(),
     "system-err": set(),
 }
 JUNIT_REQUIRED = {
     "testsuite": {"name", "tests", "failures", "errors"},
     "testcase": {"name"},
+    "property": {"name", "value"},
 }
 JUNIT_CHILDREN = {
     "testsuites": ["testsuite"],
     "testsuite": ["properties?", "testcase", "system-out?", "system-err?"],
+    "properties": ["property"],
     "testcase": ["skipped?", "error", "failure", "system-out", "system-err"],
 }
-# junit-10.xsd's SUREFIRE_TIME.
+# junit-10.xsd's SUREFIRE_TIME, and junit-4.xsd's ISO8601_DATETIME_PATTERN for timestamp.
 JUNIT_TIME = re.compile(r"(([0-9]{0,3},)*[0-9]{3}|[0-9]{0,3})*(\.[0-9]*)?")
+JUNIT_TIMESTAMP = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}")
 
 
 def junit_rule_breaks(root):
@@ -439,6 +444,9 @@ def junit_rule_breaks(root):
         ]
         if "time" in node.attrib and not JUNIT_TIME.fullmatch(node.attrib["time"]):
             found.append(f"<{node.tag} time={node.attrib['time']!r}>")
+        stamp = node.attrib.get("timestamp")
+        if stamp is not None and not JUNIT_TIMESTAMP.fullmatch(stamp):
+            found.append(f"<{node.tag} timestamp={stamp!r}>")
         order = JUNIT_CHILDREN.get(node.tag, [])
         names = [n.rstrip("?") for n in order]
         position, counts = 0, {}

@@ -12,6 +12,7 @@ import ast
 import fcntl
 import importlib.util
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -98,9 +99,17 @@ def outcome(project, *options, python=None, env=None, timeout=120):
     return Run(proc.returncode, out, proc.stderr.decode("utf-8", "replace"))
 
 
+# The last line of the closing summary of failed checks (tests/test_explain.py's).
+FAILED_CHECKS = re.compile(r"run: \d+ of 43 checks failed: ")
+
+
 def said(result):
-    """The lines outcome.py said on stderr."""
-    return [line for line in result.stderr.split("\n") if line.startswith("run: ")]
+    """The lines outcome.py said on stderr about how the run ended."""
+    return [
+        line
+        for line in result.stderr.split("\n")
+        if line.startswith("run: ") and not FAILED_CHECKS.match(line)
+    ]
 
 
 # ---------------------------------------------------------------------------------------
@@ -494,8 +503,11 @@ def test_control_characters_in_a_failure_detail(tmp_path, make_project, characte
     assert result.returncode == 1
     cases = read_report(report)
     escaped = "\\x0c" if character == "\\f" else "\\x0b"
-    [failed] = [case for case in cases if case[2]]
-    assert failed[2] == [("Failure", f"got 1.53.3{escaped}", f"got 1.53.3{escaped}")]
+    [failed, verdict] = [case for case in cases if case[2]]
+    [(kind, message, text)] = failed[2]
+    assert kind == "Failure" and message.endswith("got (1, 53, 3)")
+    assert f"detail printed: 'got 1.53.3{escaped}'" in text
+    assert verdict[:2] == VERDICT
 
 
 # ---------------------------------------------------------------------------------------

@@ -357,9 +357,14 @@ def test_relative_project_path(tmp_path, app):
     assert list((project / "scripts").iterdir())
 
 
+# A case's name in the report: its label and, for a check, the catalogue's id.
+CASE_ID = re.compile(r" \[([a-z0-9.-]+)\]$")
+
+
 def read_report(path):
-    """[(class name, name, [(kind, message, text)])] of a JUnit file, read by junitparser,
-    after checking it against the rules of both Jenkins schemas and its counts."""
+    """[(class name, label, [(kind, message, text)])] of a JUnit file, read by junitparser,
+    after checking it against the rules of both Jenkins schemas and its counts; the label
+    is the case's name without its id."""
     root = ET.parse(path).getroot()
     assert junit_rule_breaks(root) == []
     [suite_node] = root
@@ -368,7 +373,10 @@ def read_report(path):
         for case in suite:
             results = [(type(r).__name__, r.message, r.text) for r in case.result]
             assert all(isinstance(r, (Failure, Error, Skipped)) for r in case.result)
-            cases.append((case.classname, case.name, results))
+            label = CASE_ID.sub("", case.name)
+            # Every check is named with its id; the verdict and a set-up fault are not checks.
+            assert case.classname == VERDICT[0] or CASE_ID.search(case.name), case.name
+            cases.append((case.classname, label, results))
     kinds = [kind for *_, results in cases for kind, *_ in results]
     for node in (root, suite_node):
         assert node.get("tests") == str(len(cases))
@@ -395,8 +403,11 @@ def test_junit_failed_check(tmp_path, app, reference_cases):
     assert result.stdout == plain.stdout
     cases = read_report(report)
     assert [case[:2] for case in cases] == reference_cases + [VERDICT]
-    failed = [case for case in cases if case[2]]
-    assert failed == [("Part1 源码断言", VERSION_LABEL, [("Failure", "got 1.53.3", "got 1.53.3")])]
+    failed = [case[:2] for case in cases if case[2]]
+    assert failed == [("Part1 源码断言", VERSION_LABEL), VERDICT]
+    [(kind, message, text)] = cases[8][2]
+    assert kind == "Failure" and message.endswith("got (1, 53, 3)")
+    assert "detail printed: got 1.53.3" in text
 
 
 def test_junit_complete_pass(tmp_path, app, reference_cases):
@@ -436,7 +447,8 @@ def test_junit_statement_raised(tmp_path, app, reference_cases):
     assert [case[:2] for case in cases] == reference_cases + [VERDICT]
     at = not_reached(cases, "not reached: the run ended at line 163 (IndexError)")
     assert cases[at][1] == "B: 参数正确"
-    assert cases[at - 1][2] == [("Failure", "", None)]
+    [(kind, message, _)] = cases[at - 1][2]
+    assert kind == "Failure" and message.startswith("expected len(resp_b.tool_calls) == 1, got 0")
     [(kind, message, text)] = cases[at][2]
     assert (kind, message) == ("Error", "IndexError: list index out of range")
     assert f'File "{SCRIPT_FILE}", line 163, in init scripts.invoke_markup_regress' in text

@@ -28,11 +28,17 @@ daemons of the application (setsid ones too) are found and stopped; this process
 ./run's process group, passes the cancel signals on, and should it be killed with the
 group, the kernel tells the child (SIGTERM), which takes it as a cancel.
 
+After the module's output, stderr gets the explanation of every failed check and a
+closing line to grep for (tools/explain.py), and under GitHub Actions the annotations
+and the job summary (tools/ci_views.py); none of it changes the status or stdout.
+
 The report holds one test case per check and one for the byte-compilation, in run
-order, named by the label and classed by the banner of the group, and a last case for
-the verdict: 43 + 1 cases whatever happened. A failed check is a failure carrying its
-detail; the case that was running when the run ended early is the error, carrying the
-exception line and the traceback; the cases after it are skipped. No report is written
+order, named by the label and its id and classed by the banner of the group, each timed
+from the arrival of its line, and a last case for the verdict, which fails when the
+verdict is FAIL: 43 + 1 cases whatever happened. A failed check is a failure whose
+message is its one-line explanation and whose text is the full one; the case that was
+running when the run ended early is the error, carrying the exception line and the
+traceback; the cases after it are skipped. No report is written
 for a set-up fault or a cancel (SIGINT, SIGTERM, SIGHUP): then the output is no longer
 passed on and the process ends by the same signal once the interpreter has ended. A
 set-up fault's message is also appended to the file that INVOKE_REGRESS_SETUP_NOTE names.
@@ -40,17 +46,27 @@ set-up fault's message is also appended to the file that INVOKE_REGRESS_SETUP_NO
 
 import ast
 import ctypes
+import datetime
 import errno
+import hashlib
 import json
 import os
 import re
 import selectors
 import signal
+import socket
 import subprocess
 import sys
 import time
 import xml.etree.ElementTree as ET
 from pathlib import Path
+from typing import NamedTuple
+
+# The tools beside this file (the interpreter runs it isolated, without its folder on the path).
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import catalog  # noqa: E402
+import ci_views  # noqa: E402
+import explain  # noqa: E402
 
 RULE = "=" * 60
 PASS_LINE = "  ok  "
@@ -166,14 +182,16 @@ def parse_output(text):
         # A report line is the module's only when it names the check due next: the
         # application's own printing of look-alike lines is not a case.
         if line.startswith(PASS_LINE) and expected and line[len(PASS_LINE) :] == expected[1]:
-            cases.append({"name": line[len(PASS_LINE) :], "classname": group, "failure": None})
+            cases.append(
+                {"name": line[len(PASS_LINE) :], "classname": group, "failure": None, "at": i}
+            )
         elif (
             line.startswith(FAIL_LINE)
             and expected
             and split_fail(line[len(FAIL_LINE) :], expected[1])[0] == expected[1]
         ):
             name, detail = split_fail(line[len(FAIL_LINE) :], expected[1])
-            cases.append({"name": name, "classname": group, "failure": detail})
+            cases.append({"name": name, "classname": group, "failure": detail, "at": i})
         elif line.startswith(("RESULT: ", "INVOKE_REGRESS: ")):
             ending.append(line)
         elif line and line != RULE:
@@ -492,47 +510,196 @@ class Outcome:
         return f"not reached: the run ended at line {self.line} ({self.kind})"
 
 
-def add_case(suite, classname, name):
-    return ET.SubElement(
-        suite, "testcase", {"classname": xml_text(classname), "name": xml_text(name)}
+def add_case(suite, classname, name, seconds=None):
+    attributes = {"classname": xml_text(classname), "name": xml_text(name)}
+    if seconds is not None:
+        attributes["time"] = f"{seconds:.3f}"
+    return ET.SubElement(suite, "testcase", attributes)
+
+
+def case_name(label):
+    """A report case's name: the label, and the catalogue's id where it has one."""
+    entry = catalog.ENTRIES.get(label)
+    return f"{label} [{entry[0]}]" if entry else label
+
+
+class RunFacts(NamedTuple):
+    """What the report says of a run besides its cases."""
+
+    times: list  # seconds per reported case, in run order
+    rest: float  # seconds from the last case's line to the interpreter's end
+    total: float  # seconds from the interpreter's start to its end
+    timestamp: str  # when the interpreter started, UTC, ISO 8601 without a zone
+    hostname: str
+    suite: str  # the suite's name
+    properties: list  # (name, value)
+
+
+def case_times(outcome, ended):
+    """(seconds per case, from the arrival of the previous case's line or the start to
+    that of its own; seconds from the last one to `ended`)."""
+    times, previous = [], outcome.started if outcome.started is not None else ended
+    for case in outcome.cases:
+        at = case.get("at")
+        arrived = (
+            outcome.line_times[at] if at is not None and at < len(outcome.line_times) else None
+        )
+        arrived = ended if arrived is None else arrived
+        times.append(max(arrived - previous, 0.0))
+        previous = arrived
+    return times, max(ended - previous, 0.0)
+
+
+INTERPRETER = (
+    "import json, platform, sys, sysconfig; print(json.dumps([platform.python_version(), "
+    "bool(sysconfig.get_config_var('Py_DEBUG')), sys.executable]))"
+)
+
+
+def interpreter_of(python):
+    """(version, "debug" or "release", executable) of an interpreter, or None."""
+    try:
+        out = subprocess.run(
+            [python, "-I", "-c", INTERPRETER], capture_output=True, text=True, timeout=30
+        )
+        version, debug, executable = json.loads(out.stdout)
+    except (OSError, ValueError, subprocess.TimeoutExpired):
+        return None
+    return version, "debug" if debug else "release", executable
+
+
+CHECKOUT = Path(__file__).resolve().parent.parent
+
+
+def tool_version(checkout=CHECKOUT):
+    """The commit of this checkout ("git 0123456789ab"), read from its git files (the
+    interpreter's root has no git), or the version of an archive's VERSION file, or
+    "unknown"."""
+    try:
+        git = checkout / ".git"
+        if git.is_file():
+            git = (checkout / git.read_text().strip().removeprefix("gitdir: ")).resolve()
+        common = git
+        if (git / "commondir").is_file():
+            common = (git / (git / "commondir").read_text().strip()).resolve()
+        head = (git / "HEAD").read_text().strip()
+        if head.startswith("ref: "):
+            ref = head[len("ref: ") :]
+            if (common / ref).is_file():
+                head = (common / ref).read_text().strip()
+            else:
+                packed = (common / "packed-refs").read_text().split("\n")
+                head = next(line.split()[0] for line in packed if line.endswith(" " + ref))
+        return f"git {head[:12]}"
+    except (OSError, StopIteration, IndexError):
+        pass
+    try:
+        version, commit = ((checkout / "VERSION").read_text().split("\n") + [""])[:2]
+    except OSError:
+        return "unknown"
+    if "Format:" in version or not (version or commit):
+        return "unknown"
+    return f"{version or commit[:7]} (commit {commit or 'unknown'})"
+
+
+def run_facts(outcome, ended, began, project, python):
+    times, rest = case_times(outcome, ended)
+    interpreter = interpreter_of(python)
+    suite, properties = SUITE, []
+    if interpreter is not None:
+        version, build, executable = interpreter
+        if not (version.startswith("3.14.") and build == "release"):
+            debug = " debug" if build == "debug" else ""
+            suite = f"{SUITE} (CPython {'.'.join(version.split('.')[:2])}{debug})"
+        properties += [
+            ("interpreter", f"CPython {version} ({build})"),
+            ("interpreter.version", version),
+            ("interpreter.build", build),
+            ("interpreter.executable", executable),
+        ]
+    for module in sorted((project / "scripts").glob("invoke_markup_regress*.so")):
+        try:
+            digest = hashlib.sha256(module.read_bytes()).hexdigest()
+        except OSError:
+            digest = "unreadable"
+        properties += [("module.file", module.name), ("module.sha256", digest)]
+    properties.append(("tool.version", tool_version()))
+    return RunFacts(
+        times,
+        rest,
+        max(ended - (outcome.started or ended), 0.0),
+        began.strftime("%Y-%m-%dT%H:%M:%S"),
+        socket.gethostname(),
+        suite,
+        properties,
     )
 
 
-def report(outcome):
+def report(outcome, explained=(), facts=None):
     """The JUnit XML tree of one run: attributes and elements that the Jenkins schemas
-    (xunit's junit-10.xsd, dtkit's junit-4.xsd) both allow."""
+    (xunit's junit-10.xsd, dtkit's junit-4.xsd) both allow. `explained`: the failed
+    checks' explanations (tools/explain.py); `facts`: RunFacts, or None for a report
+    without times and properties."""
     cases = outcome.cases
     error = outcome.error()
     rest = [(g, n) for g, n, _ in ORDER[len(cases) :]] + [VERDICT_CASE]
     if error is not None:
         rest = rest[rest.index(outcome.running) :] if outcome.running in rest else rest
-    failures = sum(case["failure"] is not None for case in cases)
+    checks_failed = sum(case["failure"] is not None for case in cases)
+    verdict_failed = error is None and outcome.exit == 1
+    failures = checks_failed + verdict_failed
     skipped = max(len(rest) - 1, 0) if error is not None else 0
     total = len(cases) + (len(rest) if error is not None else 1)
     counts = {"tests": str(total), "failures": str(failures), "errors": str(int(bool(error)))}
-    suites = ET.Element("testsuites", {"name": SUITE, **counts})
-    suite = ET.SubElement(suites, "testsuite", {"name": SUITE, **counts, "skipped": str(skipped)})
-    for case in cases:
-        node = add_case(suite, case["classname"], case["name"])
-        if case["failure"] is not None:
-            failure = ET.SubElement(
-                node, "failure", {"message": xml_text(case["failure"]), "type": "check"}
-            )
-            failure.text = xml_text("\n".join([case["failure"], *case.get("more", [])]))
+    name = facts.suite if facts else SUITE
+    timed = {"time": f"{facts.total:.3f}"} if facts else {}
+    suites = ET.Element("testsuites", {"name": xml_text(name), **counts, **timed})
+    more = {}
+    if facts:
+        more = {"timestamp": facts.timestamp, "hostname": xml_text(facts.hostname), **timed}
+    suite = ET.SubElement(
+        suites, "testsuite", {"name": xml_text(name), **counts, "skipped": str(skipped), **more}
+    )
+    if facts and facts.properties:
+        properties = ET.SubElement(suite, "properties")
+        for key, value in facts.properties:
+            ET.SubElement(properties, "property", {"name": key, "value": xml_text(value)})
+    by_line = {e.case.line: e for e in explained}
+    times = facts.times if facts else []
+    for position, case in enumerate(cases):
+        seconds = times[position] if position < len(times) else (0.0 if facts else None)
+        node = add_case(suite, case["classname"], case_name(case["name"]), seconds)
+        if case["failure"] is None:
+            continue
+        line = ORDER[position][2] if position < len(ORDER) else None
+        e = by_line.get(line)
+        if e is not None:
+            message, text = explain.message(e), explain.block(e)
+        else:
+            message = case["failure"]
+            text = "\n".join([case["failure"], *case.get("more", [])])
+        failure = ET.SubElement(node, "failure", {"message": xml_text(message), "type": "check"})
+        failure.text = xml_text(text)
     if error is None:
-        add_case(suite, *VERDICT_CASE)
+        node = add_case(suite, *VERDICT_CASE, facts.rest if facts else None)
+        if verdict_failed:
+            said = f"INVOKE_REGRESS: FAIL, {checks_failed} of {len(ORDER)} checks failed"
+            failure = ET.SubElement(node, "failure", {"message": said, "type": "verdict"})
+            failure.text = xml_text(explain.grep_line(explained, len(ORDER)) if explained else said)
     else:
         kind, message, text = error
-        (group, name), *later = rest
+        (group, label), *later = rest
         node = ET.SubElement(
-            add_case(suite, group, name), "error", {"message": xml_text(message), "type": kind}
+            add_case(suite, group, case_name(label), facts.rest if facts else None),
+            "error",
+            {"message": xml_text(message), "type": kind},
         )
         node.text = xml_text(text)
-        for group, name in later:
+        for group, label in later:
             # junit-4.xsd gives <skipped> no attributes: the reason is its text.
-            ET.SubElement(add_case(suite, group, name), "skipped").text = xml_text(
-                outcome.not_reached()
-            )
+            ET.SubElement(
+                add_case(suite, group, case_name(label), 0.0 if facts else None), "skipped"
+            ).text = xml_text(outcome.not_reached())
     ET.indent(suites)
     return ET.ElementTree(suites)
 
@@ -857,6 +1024,67 @@ USAGE = (
 )
 
 
+def early_end(outcome, project):
+    """The early end of a run for the CI's views (title, message, the application's frame
+    that raised), or None when the run reached its verdict."""
+    error = outcome.error()
+    if error is None:
+        return None
+    if outcome.running == VERDICT_CASE:
+        title = "the run ended before its verdict"
+    else:
+        title = f"the run ended in the check {case_name(outcome.running[1])}"
+    return {
+        "title": title,
+        "message": error[1] or "",
+        "where": explain.application_frame(error[2], project),
+    }
+
+
+def explain_failures(outcome, project, python, seconds):
+    """The explanations of the run's failed checks, and a note on how their values were
+    found; a fault of the explaining is said and never changes the run's status."""
+    try:
+        return explain.explain(outcome, ORDER, project, python, seconds)
+    except Exception as e:  # the explanation is an aid: the run's status stands without it
+        note = f"the values could not be found ({type(e).__name__}: {e})"
+    try:
+        explained, _ = explain.explain(outcome, ORDER, project, python, rerun_it=False)
+    except Exception:  # likewise
+        explained = []
+    return explained, note
+
+
+def write_ci_views(outcome, explained, project):
+    """The GitHub Actions annotations and job summary, when the run is one of its jobs."""
+    early = early_end(outcome, project)
+    by_line = {e.case.line: e for e in explained}
+    rows = []
+    for position, (_, label, line) in enumerate(ORDER):
+        ident = catalog.ENTRIES.get(label, ("",))[0]
+        if position < len(outcome.cases):
+            e = by_line.get(line)
+            failed = outcome.cases[position]["failure"] is not None
+            result = ("FAIL: " + explain.message(e) if e else "FAIL") if failed else "ok"
+        elif early is not None and position == len(outcome.cases):
+            result = f"error: {early['message']}"
+        else:
+            result = "not reached"
+        rows.append((line, label, ident, result))
+    failed = sum(case["failure"] is not None for case in outcome.cases)
+    if early is not None:
+        verdict = f"no verdict: {early['title']}"
+    elif outcome.exit == 0:
+        verdict = f"INVOKE_REGRESS: PASS, {len(ORDER)} of {len(ORDER)} passed"
+    else:
+        verdict = f"INVOKE_REGRESS: FAIL, {failed} of {len(ORDER)} checks failed"
+    text = ci_views.job_summary(f"{SUITE}: {project.name}", verdict, explained, early, rows)
+    try:
+        ci_views.github(explained, early, project, text, sys.stderr)
+    except OSError as e:  # the job summary is an aid: the run's status stands without it
+        print(f"run: cannot append the job summary to GITHUB_STEP_SUMMARY ({e})", file=sys.stderr)
+
+
 def main(argv):
     args, junit, skipped, timeout = list(argv[1:]), None, False, None
     while args and args[0].startswith("--"):
@@ -884,7 +1112,9 @@ def main(argv):
     become_subreaper()
     Cancelled.catch()
     signal.pthread_sigmask(signal.SIG_UNBLOCK, CANCELS)
+    began = datetime.datetime.now(datetime.UTC)
     ran = run(project, python, timeout)
+    ended = time.monotonic()
     Cancelled.end_if_cancelled()
     outcome = Outcome(
         ran.stdout.decode("utf-8", "replace"),
@@ -904,8 +1134,17 @@ def main(argv):
         print(f"run: {outcome.said}", file=sys.stderr, flush=True)
     if outcome.exit == 3:
         note_setup_fault(outcome.said)
+    explained = []
+    if outcome.exit != 3:
+        explained, note = explain_failures(outcome, project, python, ended - ran.started)
+        Cancelled.end_if_cancelled()
+        # The summary comes last, so that its last line is the last one on stderr.
+        write_ci_views(outcome, explained, project)
+        sys.stderr.write(explain.summary(explained, len(ORDER), note))
+        sys.stderr.flush()
     if junit and outcome.exit != 3:
-        tree = report(outcome)
+        facts = run_facts(outcome, ended, began, project, python)
+        tree = report(outcome, explained, facts)
         partial = f"{junit}.{os.getpid()}.tmp"
         tree.write(partial, encoding="utf-8", xml_declaration=True)
         if Cancelled.signal is not None:
