@@ -151,22 +151,25 @@ def write_files(project, files):
             path.write_text(content, encoding="utf-8")
 
 
+def project_with_module(build, tmp_path, files=None, *, name="project"):
+    """Copies the reference application into tmp_path/name, puts the module of `build`
+    into its scripts/ folder and applies `files` (see write_files); returns the folder."""
+    project = Path(tmp_path) / name
+    project.mkdir(parents=True)
+    copy_reference(project)
+    (project / "scripts").mkdir()
+    shutil.copy2(build.module_file, project / "scripts" / build.module_file.name)
+    write_files(project, files)
+    return project
+
+
 @pytest.fixture
 def make_project(build):
-    """make_project(tmp_path, files=None, *, name="project", build=None) -> project path.
-
-    Copies the reference application into tmp_path/name, puts the built module into its
-    scripts/ folder and applies `files` (see write_files).
-    """
+    """make_project(tmp_path, files=None, *, name="project", build=None) -> project path:
+    project_with_module with the test's build, or the one given."""
 
     def make(tmp_path, files=None, *, name="project", build=build):
-        project = Path(tmp_path) / name
-        project.mkdir(parents=True)
-        copy_reference(project)
-        (project / "scripts").mkdir()
-        shutil.copy2(build.module_file, project / "scripts" / build.module_file.name)
-        write_files(project, files)
-        return project
+        return project_with_module(build, tmp_path, files, name=name)
 
     return make
 

@@ -1064,19 +1064,13 @@ def differing(variant, examples, workers=4):
     sketch apart (for faults planted in the module: in how many the generator finds it)."""
     from concurrent.futures import ThreadPoolExecutor
 
-    from conftest import copy_reference, write_files
+    from conftest import project_with_module
     from support import find_build
 
-    build = find_build(variant)
+    build = find_build(variant, "3.14")
 
     def make_project(tmp_path, files=None, *, name="project", build=build):
-        project = Path(tmp_path) / name
-        project.mkdir(parents=True)
-        copy_reference(project)
-        (project / "scripts").mkdir()
-        shutil.copy2(build.module_file, project / "scripts" / build.module_file.name)
-        write_files(project, files)
-        return project
+        return project_with_module(build, tmp_path, files, name=name)
 
     def one(scenario):
         with tempfile.TemporaryDirectory() as where:
