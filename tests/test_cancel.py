@@ -5,6 +5,7 @@ Each case runs ./run as a user would, in a child process, on a copy of the refer
 application whose agent module hangs at import, so that a cancel finds the test running.
 """
 
+import contextlib
 import json
 import os
 import re
@@ -279,7 +280,8 @@ def test_leftovers_of_killed_runs_removed_by_the_help_line(tmp_path, app):
     killed = start_hanging(tmp_path, project, temp)
     [left] = temporary_folders(temp)
     for pid in session_processes(killed.pid):
-        os.kill(pid, signal.SIGKILL)
+        with contextlib.suppress(ProcessLookupError):  # ended since it was listed
+            os.kill(pid, signal.SIGKILL)
     killed.wait()
     gone(killed.pid)
     running = start_hanging(tmp_path, project, temp)
