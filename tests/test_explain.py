@@ -8,6 +8,7 @@ application and runs ./run on it as a user would (tests/test_run.py's helpers).
 
 import os
 import re
+import subprocess
 import sys
 import xml.etree.ElementTree as ET
 
@@ -350,7 +351,9 @@ def test_report_of_a_broken_run(broken_runs, name):
     assert properties["interpreter.build"] == "release"
     assert properties["module.file"].startswith("invoke_markup_regress.cpython-314")
     assert re.fullmatch(r"[0-9a-f]{64}", properties["module.sha256"])
-    assert properties["tool.version"]
+    # As ./run --version names it.
+    said = subprocess.run([str(REPO / "run"), "--version"], capture_output=True, text=True)
+    assert "invoke_markup_regress " + properties["tool.version"] == said.stdout.strip()
     nodes = list(suite.iter("testcase"))
     assert all(float(node.get("time")) >= 0 for node in nodes)
     assert sum(float(node.get("time")) for node in nodes) <= float(suite.get("time")) + 0.01

@@ -568,38 +568,12 @@ def interpreter_of(python):
     return version, "debug" if debug else "release", executable
 
 
-CHECKOUT = Path(__file__).resolve().parent.parent
 
 
-def tool_version(checkout=CHECKOUT):
-    """The commit of this checkout ("git 0123456789ab"), read from its git files (the
-    interpreter's root has no git), or the version of an archive's VERSION file, or
-    "unknown"."""
-    try:
-        git = checkout / ".git"
-        if git.is_file():
-            git = (checkout / git.read_text().strip().removeprefix("gitdir: ")).resolve()
-        common = git
-        if (git / "commondir").is_file():
-            common = (git / (git / "commondir").read_text().strip()).resolve()
-        head = (git / "HEAD").read_text().strip()
-        if head.startswith("ref: "):
-            ref = head[len("ref: ") :]
-            if (common / ref).is_file():
-                head = (common / ref).read_text().strip()
-            else:
-                packed = (common / "packed-refs").read_text().split("\n")
-                head = next(line.split()[0] for line in packed if line.endswith(" " + ref))
-        return f"git {head[:12]}"
-    except (OSError, StopIteration, IndexError):
-        pass
-    try:
-        version, commit = ((checkout / "VERSION").read_text().split("\n") + [""])[:2]
-    except OSError:
-        return "unknown"
-    if "Format:" in version or not (version or commit):
-        return "unknown"
-    return f"{version or commit[:7]} (commit {commit or 'unknown'})"
+def tool_version():
+    """The tool's version and commit as ./run --version says them, which ./run hands
+    down; "unknown" when this runs without ./run."""
+    return os.environ.get("INVOKE_REGRESS_TOOL_VERSION") or "unknown"
 
 
 def run_facts(outcome, ended, began, project, python):
