@@ -568,8 +568,6 @@ def interpreter_of(python):
     return version, "debug" if debug else "release", executable
 
 
-
-
 def tool_version():
     """The tool's version and commit as ./run --version says them, which ./run hands
     down; "unknown" when this runs without ./run."""
@@ -1008,11 +1006,17 @@ def early_end(outcome, project):
         title = "the run ended before its verdict"
     else:
         title = f"the run ended in the check {case_name(outcome.running[1])}"
-    return {
-        "title": title,
-        "message": error[1] or "",
-        "where": explain.application_frame(error[2], project),
-    }
+    # The frame the run's own line names: from the traceback the interpreter recorded, not
+    # from stderr, which the application writes too (and which holds no traceback for a
+    # SystemExit); the traceback text only where none was recorded.
+    own = outcome.own_frame()
+    if own is not None:
+        where = own[:2]
+    elif outcome.end.get("frames"):
+        where = None
+    else:
+        where = explain.application_frame(error[2], project)
+    return {"title": title, "message": error[1] or "", "where": where}
 
 
 def explain_failures(outcome, project, python, seconds):
