@@ -311,6 +311,12 @@ class Outcome:
         )
         code = self.end.get("code_int") if self.finished else None
         self.clean = self.finished and code in (0, 1) and status == code
+        if self.clean and code == 0:
+            # The verdict PASS: the module counted no failure, so a fail line naming the
+            # check due was the application's own printing, not the check's result.
+            for case in self.cases:
+                case["failure"] = None
+                case.pop("more", None)
         self.exit, self.said = (code, None) if self.clean else self.judge(requirements_skipped)
 
     def judge(self, requirements_skipped):
