@@ -290,15 +290,14 @@ def test_check_names_leftovers_and_remove_root_takes_them(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["root.lock"]
 
 
-def test_check_tries_the_folders_a_run_writes(tmp_path):
+@pytest.mark.parametrize("variable", ["INVOKE_REGRESS_VENVS", "INVOKE_REGRESS_BUILD_DIR"])
+def test_check_tries_the_folders_a_run_writes(tmp_path, variable):
     root = fake_root(tmp_path)
     blocked = tmp_path / "file"
     blocked.write_text("")
-    checked = tool(
-        WITH_PYTHON, "--check", env=fake_env(root, INVOKE_REGRESS_VENVS=blocked / "venvs")
-    )
+    checked = tool(WITH_PYTHON, "--check", env=fake_env(root, **{variable: blocked / "sub"}))
     assert checked.returncode == 3
-    assert f"root: cannot run: {blocked}/venvs: cannot be made" in checked.stdout
+    assert f"root: cannot run: {blocked}/sub: cannot be made" in checked.stdout
     assert "What works" in checked.stderr
 
 
