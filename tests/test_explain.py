@@ -405,22 +405,40 @@ def test_github_annotations_and_summary(broken_runs, name):
     assert "**INVOKE\\_REGRESS: FAIL, " in text or early
 
 
-def test_early_end_in_the_application_names_its_frame(tmp_path, app):
-    # The recovery raises from the application's own code: the annotation points there.
+# The recovery ends the run from the application's own code: (statement, the annotation's
+# message). A SystemExit prints no traceback, and what the application writes to stderr
+# before it names no place of the run.
+EARLY_ENDS = {
+    "raises": (
+        'raise RuntimeError("recovery, 50% done:\\r\\nstopped")',
+        "RuntimeError: recovery, 50% done:",
+    ),
+    "exits": (
+        "raise SystemExit(0)",
+        "the test did not reach its verdict: SystemExit(0) at line 161, raised at agents/main_agent.py line ",
+    ),
+    "exits after a traceback of its own": (
+        'import os, sys; sys.stderr.write(f\'  File "{os.path.abspath("core/llm.py")}", line 1, in x\\n\'); raise SystemExit(0)',
+        "the test did not reach its verdict: SystemExit(0) at line 161",
+    ),
+}
+
+
+@pytest.mark.parametrize("name", EARLY_ENDS)
+def test_early_end_in_the_application_names_its_frame(tmp_path, app, name):
+    statement, said = EARLY_ENDS[name]
     method = "    def _recover_leaked_tool_call_markup(self, response, task_id=None):\n"
-    files = agent(
-        (method, method + '        raise RuntimeError("recovery, 50% done:\\r\\nstopped")\n')
-    )
+    files = agent((method, method + f"        {statement}\n"))
     env = {"GITHUB_ACTIONS": "true", "GITHUB_WORKSPACE": str(tmp_path)}
     result = run(tmp_path, app(files, name="app"), env=env)
     assert result.returncode == 1
     [(props, message)] = annotations(result.stderr)
     assert props == {
         "file": "app/agents/main_agent.py",
-        "line": str(line_of(files, 'raise RuntimeError("recovery')),
+        "line": str(line_of(files, statement)),
         "title": f"the run ended in the check {LABEL[162]} [{ID[162]}]",
     }
-    assert message.startswith("RuntimeError: recovery, 50% done:")
+    assert message.startswith(said)
     assert "failed checks" not in result.stderr
 
 

@@ -121,6 +121,14 @@ def said(result):
     [
         # The application's own look-alike lines at import change nothing.
         (at_import('print("RESULT: agent module loaded\\n  ok  提取器方法存在")'), 0),
+        # Nor does a fail line naming the check due next (the report's cases are read
+        # from standard output), on a run whose verdict is PASS.
+        (
+            at_import(
+                'print("RESULT: agent module loaded\\n  FAIL 真实样本解析出 1 个调用 got 0")'
+            ),
+            0,
+        ),
         # The ending lines printed by the application, which then ends the interpreter.
         (
             at_import(
@@ -140,7 +148,7 @@ def said(result):
         ),
         (OLD_VERSION, 1),
     ],
-    ids=["result-line", "ending-printed", "exit-replaced", "failed-check"],
+    ids=["result-line", "fail-line", "ending-printed", "exit-replaced", "failed-check"],
 )
 def test_status_from_the_interpreter(tmp_path, make_project, files, status):
     report = tmp_path / "report.xml"
@@ -151,6 +159,7 @@ def test_status_from_the_interpreter(tmp_path, make_project, files, status):
     if status == 0:
         assert "RESULT: agent module loaded" in result.stdout and said(result) == []
         assert not any(case[2] for case in cases)
+        assert "failed checks" not in result.stderr
 
 
 # ---------------------------------------------------------------------------------------

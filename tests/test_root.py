@@ -18,12 +18,14 @@ import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 from pathlib import Path
 
 import pytest
-from support import REPO, real_root
+from conftest import copy_reference
+from support import REPO, find_build, real_root
 from test_run import DEP, offline, wheels
 
 # The fixture of tests/test_run.py.
@@ -288,15 +290,14 @@ def test_check_names_leftovers_and_remove_root_takes_them(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["root.lock"]
 
 
-def test_check_tries_the_folders_a_run_writes(tmp_path):
+@pytest.mark.parametrize("variable", ["INVOKE_REGRESS_VENVS", "INVOKE_REGRESS_BUILD_DIR"])
+def test_check_tries_the_folders_a_run_writes(tmp_path, variable):
     root = fake_root(tmp_path)
     blocked = tmp_path / "file"
     blocked.write_text("")
-    checked = tool(
-        WITH_PYTHON, "--check", env=fake_env(root, INVOKE_REGRESS_VENVS=blocked / "venvs")
-    )
+    checked = tool(WITH_PYTHON, "--check", env=fake_env(root, **{variable: blocked / "sub"}))
     assert checked.returncode == 3
-    assert f"root: cannot run: {blocked}/venvs: cannot be made" in checked.stdout
+    assert f"root: cannot run: {blocked}/sub: cannot be made" in checked.stdout
     assert "What works" in checked.stderr
 
 
@@ -612,6 +613,27 @@ def test_checkout_parent_holding_the_root_is_seen(small_root):
     )
     assert ran.returncode == 0, ran.stderr
     assert {"checkout", "root"} <= set(ran.stdout.split()) and note.read_text() == "seen\n"
+
+
+def test_job_summary_outside_the_visible_folders_reaches_the_host(small_root, tmp_path):
+    # A runner keeps the job summary's file in a folder of its own, none that a run sees
+    # otherwise (not /tmp, the project, the current folder or the checkout's parent).
+    root, _ = small_root
+    module = find_build("release", "3.14").module_file
+    project = tmp_path / "app"
+    project.mkdir()
+    copy_reference(project)
+    (project / "scripts").mkdir()
+    shutil.copy2(module, project / "scripts" / module.name)
+    runner = Path(tempfile.mkdtemp(dir="/var/tmp"))
+    try:
+        summary = runner / "step_summary"
+        env = root_env(root, GITHUB_ACTIONS="true", GITHUB_STEP_SUMMARY=summary)
+        ran = tool(REPO / "run", "--installed", project, env=env, cwd=project)
+        assert ran.returncode == 0, ran.stderr
+        assert "**INVOKE\\_REGRESS: PASS, 43 of 43 passed**" in summary.read_text(encoding="utf-8")
+    finally:
+        shutil.rmtree(runner)
 
 
 @pytest.mark.parametrize(

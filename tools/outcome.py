@@ -311,6 +311,12 @@ class Outcome:
         )
         code = self.end.get("code_int") if self.finished else None
         self.clean = self.finished and code in (0, 1) and status == code
+        if self.clean and code == 0:
+            # The verdict PASS: the module counted no failure, so a fail line naming the
+            # check due was the application's own printing, not the check's result.
+            for case in self.cases:
+                case["failure"] = None
+                case.pop("more", None)
         self.exit, self.said = (code, None) if self.clean else self.judge(requirements_skipped)
 
     def judge(self, requirements_skipped):
@@ -566,8 +572,6 @@ def interpreter_of(python):
     except (OSError, ValueError, subprocess.TimeoutExpired):
         return None
     return version, "debug" if debug else "release", executable
-
-
 
 
 def tool_version():
@@ -1008,11 +1012,17 @@ def early_end(outcome, project):
         title = "the run ended before its verdict"
     else:
         title = f"the run ended in the check {case_name(outcome.running[1])}"
-    return {
-        "title": title,
-        "message": error[1] or "",
-        "where": explain.application_frame(error[2], project),
-    }
+    # The frame the run's own line names: from the traceback the interpreter recorded, not
+    # from stderr, which the application writes too (and which holds no traceback for a
+    # SystemExit); the traceback text only where none was recorded.
+    own = outcome.own_frame()
+    if own is not None:
+        where = own[:2]
+    elif outcome.end.get("frames"):
+        where = None
+    else:
+        where = explain.application_frame(error[2], project)
+    return {"title": title, "message": error[1] or "", "where": where}
 
 
 def explain_failures(outcome, project, python, seconds):

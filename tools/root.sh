@@ -608,9 +608,10 @@ check_root() {
   local problems=() p venvs left by=''
   [ -z "$chosen_by" ] || by=" (chosen by $chosen_by)"
   venvs=$(root_venvs)
-  for p in "$(cannot_write "$venvs")" "$(cannot_write "$checkout/build")"; do
-    [ -z "$p" ] || problems+=("$p")
-  done
+  p=$(cannot_write "$venvs")
+  [ -z "$p" ] || problems+=("$p")
+  p=$(cannot_write "${INVOKE_REGRESS_BUILD_DIR:-$checkout/build}")
+  [ -z "$p" ] || problems+=("$p (--build-dir or INVOKE_REGRESS_BUILD_DIR puts the build folder elsewhere)")
   left=$(leftovers)
   local namespaces=1
   [ "$(id -u)" = 0 ] || user_namespaces || namespaces=0
