@@ -682,16 +682,17 @@ class Cancelled:
     """The cancel signal received, if any; from then on nothing is passed on or written."""
 
     signal = None
-    # The interpreter, which gets the cancel signal passed on.
+    # The interpreter, which gets the cancel signal passed on; while there is none (the
+    # re-run that explains the failed checks runs), every process below this one gets it.
     target = None
 
     @classmethod
     def catch(cls):
         def note(signum, _frame):
             cls.signal = cls.signal or signum
-            if cls.target is not None:
+            for pid in [cls.target] if cls.target is not None else below():
                 try:
-                    os.kill(cls.target, signum)
+                    os.kill(pid, signum)
                 except OSError:
                     pass
 
@@ -1111,6 +1112,8 @@ def main(argv):
     explained = []
     if outcome.exit != 3:
         explained, note = explain_failures(outcome, project, python, ended - ran.started)
+        # What the application started in the re-run goes with it.
+        stop_all(grace=CANCEL_GRACE if Cancelled.signal is not None else 1.0)
         Cancelled.end_if_cancelled()
         # The summary comes last, so that its last line is the last one on stderr.
         write_ci_views(outcome, explained, project)
