@@ -650,3 +650,16 @@ def test_changing_a_root_waits_for_the_commands_in_it(tmp_path, how, change, fai
     finally:
         proc.kill()
         proc.wait()
+
+
+@pytest.mark.parametrize("how", [["--rootless", "--build-root"], ["--remove-root"]])
+def test_a_folder_of_files_named_as_the_root_is_kept(tmp_path, how):
+    # A folder of the user's, named as the root by mistake: no build or removal empties it.
+    folder = tmp_path / "my files"
+    folder.mkdir()
+    (folder / "notes.txt").write_text("keep\n")
+    env = fake_env(folder, INVOKE_REGRESS_ARCHIVE=f"[trusted=yes] copy:{tmp_path}/nowhere")
+    result = tool(WITH_PYTHON, *how, env=env)
+    assert result.returncode == 3
+    assert f"{folder} (chosen by INVOKE_REGRESS_ROOT) holds files of its own" in result.stderr
+    assert (folder / "notes.txt").read_text() == "keep\n"
