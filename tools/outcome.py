@@ -73,9 +73,6 @@ PASS_LINE = "  ok  "
 FAIL_LINE = "  FAIL "
 SUITE = "invoke_markup_regress"
 VERDICT_CASE = (SUITE, "verdict")
-COMPLETE = ["RESULT: PASS=43 FAIL=0", "INVOKE_REGRESS: PASS"]
-# The module's traceback entry: (file name, function name).
-ENTRY = ("scripts/invoke_markup_regress", "init scripts.invoke_markup_regress")
 CANCELS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 # The test's Python form: its module-level statements give the cases in run order and
