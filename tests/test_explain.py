@@ -586,3 +586,17 @@ def test_processes_of_the_rerun_are_stopped(tmp_path, app):
         for pid in started:
             with contextlib.suppress(OSError):
                 os.kill(int(pid), signal.SIGKILL)
+
+
+def test_views_of_a_project_folder_named_in_other_bytes_than_utf8(tmp_path, app):
+    # The import itself fails there; the job summary, the annotation and the report say so.
+    project = app(name=os.fsdecode(b"app \xff"))
+    report, step_summary = tmp_path / "report.xml", tmp_path / "summary.md"
+    env = {"GITHUB_ACTIONS": "true", "GITHUB_STEP_SUMMARY": str(step_summary)}
+    result = run(tmp_path, "--junit", report, project, env=env)
+    assert result.returncode == 1
+    assert "run: the test did not reach its verdict: UnicodeEncodeError" in result.stderr
+    assert result.stderr.count("Traceback") == 1, result.stderr
+    assert step_summary.read_text(encoding="utf-8").startswith("## invoke\\_markup\\_regress: app ")
+    [(_, _, [(kind, _, _)]), *_] = read_report(report)
+    assert kind == "Error"

@@ -985,7 +985,8 @@ def note_setup_fault(message):
     if not path:
         return
     try:
-        with open(path, "a", encoding="utf-8") as note:
+        # A path in the message keeps its bytes, UTF-8 or not, as the other tools' notes do.
+        with open(path, "a", encoding="utf-8", errors="surrogateescape") as note:
             note.write(message + "\n")
     except OSError:
         pass
