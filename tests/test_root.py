@@ -415,10 +415,12 @@ def old_environments(cache, names):
 @needs_python
 def test_pruning_leaves_environments_in_use(tmp_path, wheels):
     cache = tmp_path / "venvs"
-    old_environments(cache, ["unused", "in-use", "being-made"])
-    held = open(cache / "in-use.lock", "a+")
+    # Named as the tool names its environments, by their key; and a folder of the user's.
+    unused, in_use, being_made = "a" * 16, "b" * 16, "c" * 16
+    old_environments(cache, [unused, in_use, being_made, "my own env"])
+    held = open(cache / f"{in_use}.lock", "a+")
     fcntl.flock(held, fcntl.LOCK_SH)  # a run using it
-    making = open(cache / "being-made.lock", "a+")
+    making = open(cache / f"{being_made}.lock", "a+")
     fcntl.flock(making, fcntl.LOCK_EX)  # a run installing into it, or reusing it
     project = tmp_path / "project"
     project.mkdir()
@@ -426,7 +428,8 @@ def test_pruning_leaves_environments_in_use(tmp_path, wheels):
     result = app_venv(tmp_path, project / "requirements.txt", env=offline(wheels))
     assert result.returncode == 0, result.stderr
     left = sorted(p.name for p in cache.iterdir() if p.is_dir())
-    assert "unused" not in left and {"in-use", "being-made"} <= set(left) and len(left) == 3
+    assert unused not in left and {in_use, being_made, "my own env"} <= set(left)
+    assert len(left) == 4
     held.close()
     making.close()
 
