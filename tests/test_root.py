@@ -18,6 +18,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -595,6 +596,17 @@ def test_venv_of_the_roots_interpreter_runs_in_the_root(tmp_path):
     ran = tool(WITH_PYTHON, "python3.14", "-c", "import sys; print(sys.prefix)", env=given)
     assert (ran.returncode, ran.stdout) == (0, f"{venv}\n"), ran.stderr
 
+
+@pytest.mark.parametrize("locale", ["C.UTF-8", "C"])
+def test_interpreter_given_by_any_path_is_on_path(tmp_path, locale):
+    # The name python3.X on PATH runs the interpreter given, whatever its path holds.
+    folder = tmp_path / "it's an ü"
+    folder.mkdir()
+    (folder / "python").symlink_to(sys.executable)
+    env = clean_env(INVOKE_REGRESS_PYTHON=folder / "python", LC_ALL=locale)
+    name = "python%d.%d" % sys.version_info[:2]
+    ran = tool(WITH_PYTHON, name, "-c", "import sys; print(sys.executable)", env=env)
+    assert (ran.returncode, ran.stdout) == (0, f"{folder / 'python'}\n"), ran.stderr
 
 def test_checkout_parent_holding_the_root_is_seen(small_root):
     # A clone beside the root, as with the default root ~/.cache/... and a clone in ~.
