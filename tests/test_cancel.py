@@ -349,8 +349,7 @@ def test_cancel_while_the_failed_checks_are_re_run(tmp_path, app):
                 "        import sys, time\n"
                 "        if not sys.argv[0].endswith('reevaluate.py'):\n"
                 "            return [], text\n"
-                f"        open({str(rerun)!r}, 'w').close()\n        time.sleep(120)\n"
-                + extractor,
+                f"        open({str(rerun)!r}, 'w').close()\n        time.sleep(120)\n" + extractor,
                 1,
             )
         )

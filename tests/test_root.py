@@ -604,9 +604,10 @@ def test_interpreter_given_by_any_path_is_on_path(tmp_path, locale):
     folder.mkdir()
     (folder / "python").symlink_to(sys.executable)
     env = clean_env(INVOKE_REGRESS_PYTHON=folder / "python", LC_ALL=locale)
-    name = "python%d.%d" % sys.version_info[:2]
+    name = "python{}.{}".format(*sys.version_info[:2])
     ran = tool(WITH_PYTHON, name, "-c", "import sys; print(sys.executable)", env=env)
     assert (ran.returncode, ran.stdout) == (0, f"{folder / 'python'}\n"), ran.stderr
+
 
 def test_checkout_parent_holding_the_root_is_seen(small_root):
     # A clone beside the root, as with the default root ~/.cache/... and a clone in ~.

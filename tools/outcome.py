@@ -565,8 +565,6 @@ def interpreter_of(python):
     return version, "debug" if debug else "release", executable
 
 
-
-
 def tool_version():
     """The tool's version and commit as ./run --version says them, which ./run hands
     down; "unknown" when this runs without ./run."""
