@@ -19,7 +19,7 @@ from pathlib import Path
 import pytest
 import test_run
 from support import REPO
-from test_run import checkout_copy, child_env, importing, tree
+from test_run import agent_source, checkout_copy, child_env, importing, tree
 from test_run_end import command_line, read_until, session_processes
 
 app = test_run.app
@@ -335,3 +335,42 @@ def test_early_cancel_stops_nothing_else(tmp_path, app):
     finally:
         decoy.kill()
         decoy.wait()
+
+
+def test_cancel_while_the_failed_checks_are_re_run(tmp_path, app):
+    # The extractor finds nothing in the run, so checks fail; in the re-run that explains
+    # them it hangs: the cancel reaches the re-run too.
+    rerun = tmp_path / "rerun"
+    extractor = "        calls, spans = _scan_invoke_markup(text)\n"
+    files = {
+        "agents/main_agent.py": agent_source(
+            lambda text: text.replace(
+                extractor,
+                "        import sys, time\n"
+                "        if not sys.argv[0].endswith('reevaluate.py'):\n"
+                "            return [], text\n"
+                f"        open({str(rerun)!r}, 'w').close()\n        time.sleep(120)\n" + extractor,
+                1,
+            )
+        )
+    }
+    proc = subprocess.Popen(
+        [str(REPO / "run"), str(app(files))],
+        env=child_env(tmp_path),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        start_new_session=True,
+    )
+    deadline = time.monotonic() + 120
+    while not rerun.exists():
+        assert time.monotonic() < deadline and proc.poll() is None
+        time.sleep(0.1)
+    # Learns the sessions of the run, the re-run's too.
+    assert session_processes(proc.pid)
+    os.kill(proc.pid, signal.SIGTERM)
+    proc.wait(timeout=60)
+    left = session_processes(proc.pid)
+    _, err = proc.communicate(timeout=120)
+    assert proc.returncode == 143
+    assert said(err.decode())[-1] == CANCELLED.format("SIGTERM")
+    assert left == []

@@ -6,11 +6,14 @@ Each case plants a breakage, the kind a real regression makes, in a copy of the 
 application and runs ./run on it as a user would (tests/test_run.py's helpers).
 """
 
+import contextlib
 import os
 import re
+import signal
 import subprocess
 import sys
 import xml.etree.ElementTree as ET
+from pathlib import Path
 
 import pytest
 import test_run
@@ -566,3 +569,52 @@ def test_escaping_of_workflow_commands():
     )
     assert line == "::error file=a%2Cb%3Ac.py,line=3,title=x%3A 1%25::50%25 done%0D%0Anext: a, b"
     assert os.linesep not in line
+
+
+def running(pid):
+    """True while process `pid` runs (a zombie has ended)."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2 :].split()[0] != "Z"
+
+
+def test_processes_of_the_rerun_are_stopped(tmp_path, app):
+    # Each call of the extractor starts a daemon in a session of its own and finds
+    # nothing: the run and the re-run of its failed checks both start some.
+    pids = tmp_path / "pids"
+    extractor = "        calls, spans = _scan_invoke_markup(text)\n"
+    files = agent(
+        (
+            extractor,
+            "        import subprocess\n"
+            "        daemon = subprocess.Popen(['sleep', '120'], start_new_session=True)\n"
+            f"        open({str(pids)!r}, 'a').write(str(daemon.pid) + '\\n')\n"
+            "        return [], text\n" + extractor,
+        )
+    )
+    result = run(tmp_path, app(files))
+    assert result.returncode == 1
+    assert "values from re-running" in result.stderr
+    started = pids.read_text().split()
+    try:
+        assert [pid for pid in started if running(pid)] == []
+    finally:
+        for pid in started:
+            with contextlib.suppress(OSError):
+                os.kill(int(pid), signal.SIGKILL)
+
+
+def test_views_of_a_project_folder_named_in_other_bytes_than_utf8(tmp_path, app):
+    # The import itself fails there; the job summary, the annotation and the report say so.
+    project = app(name=os.fsdecode(b"app \xff"))
+    report, step_summary = tmp_path / "report.xml", tmp_path / "summary.md"
+    env = {"GITHUB_ACTIONS": "true", "GITHUB_STEP_SUMMARY": str(step_summary)}
+    result = run(tmp_path, "--junit", report, project, env=env)
+    assert result.returncode == 1
+    assert "run: the test did not reach its verdict: UnicodeEncodeError" in result.stderr
+    assert result.stderr.count("Traceback") == 1, result.stderr
+    assert step_summary.read_text(encoding="utf-8").startswith("## invoke\\_markup\\_regress: app ")
+    [(_, _, [(kind, _, _)]), *_] = read_report(report)
+    assert kind == "Error"

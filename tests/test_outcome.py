@@ -397,6 +397,15 @@ def test_byte_code_prefix_not_writable(tmp_path, make_project, errno_name):
     assert not report.exists()
 
 
+def test_setup_note_keeps_the_bytes_of_a_path(tmp_path, monkeypatch):
+    # A cache folder named in other bytes than UTF-8 is noted as it is named, not a crash.
+    note = tmp_path / "note"
+    monkeypatch.setenv("INVOKE_REGRESS_SETUP_NOTE", str(note))
+    folder = os.fsdecode(b"/var/tmp/cache \xff")
+    load_outcome().note_setup_fault(f"make '{folder}' writable")
+    assert note.read_bytes() == b"make '/var/tmp/cache \xff' writable\n"
+
+
 # ---------------------------------------------------------------------------------------
 # The end record
 

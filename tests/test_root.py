@@ -18,6 +18,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -416,10 +417,12 @@ def old_environments(cache, names):
 @needs_python
 def test_pruning_leaves_environments_in_use(tmp_path, wheels):
     cache = tmp_path / "venvs"
-    old_environments(cache, ["unused", "in-use", "being-made"])
-    held = open(cache / "in-use.lock", "a+")
+    # Named as the tool names its environments, by their key; and a folder of the user's.
+    unused, in_use, being_made = "a" * 16, "b" * 16, "c" * 16
+    old_environments(cache, [unused, in_use, being_made, "my own env"])
+    held = open(cache / f"{in_use}.lock", "a+")
     fcntl.flock(held, fcntl.LOCK_SH)  # a run using it
-    making = open(cache / "being-made.lock", "a+")
+    making = open(cache / f"{being_made}.lock", "a+")
     fcntl.flock(making, fcntl.LOCK_EX)  # a run installing into it, or reusing it
     project = tmp_path / "project"
     project.mkdir()
@@ -427,7 +430,8 @@ def test_pruning_leaves_environments_in_use(tmp_path, wheels):
     result = app_venv(tmp_path, project / "requirements.txt", env=offline(wheels))
     assert result.returncode == 0, result.stderr
     left = sorted(p.name for p in cache.iterdir() if p.is_dir())
-    assert "unused" not in left and {"in-use", "being-made"} <= set(left) and len(left) == 3
+    assert unused not in left and {in_use, being_made, "my own env"} <= set(left)
+    assert len(left) == 4
     held.close()
     making.close()
 
@@ -594,6 +598,18 @@ def test_venv_of_the_roots_interpreter_runs_in_the_root(tmp_path):
     assert (ran.returncode, ran.stdout) == (0, f"{venv}\n"), ran.stderr
 
 
+@pytest.mark.parametrize("locale", ["C.UTF-8", "C"])
+def test_interpreter_given_by_any_path_is_on_path(tmp_path, locale):
+    # The name python3.X on PATH runs the interpreter given, whatever its path holds.
+    folder = tmp_path / "it's an ü"
+    folder.mkdir()
+    (folder / "python").symlink_to(sys.executable)
+    env = clean_env(INVOKE_REGRESS_PYTHON=folder / "python", LC_ALL=locale)
+    name = "python{}.{}".format(*sys.version_info[:2])
+    ran = tool(WITH_PYTHON, name, "-c", "import sys; print(sys.executable)", env=env)
+    assert (ran.returncode, ran.stdout) == (0, f"{folder / 'python'}\n"), ran.stderr
+
+
 def test_checkout_parent_holding_the_root_is_seen(small_root):
     # A clone beside the root, as with the default root ~/.cache/... and a clone in ~.
     root, _ = small_root
@@ -672,3 +688,16 @@ def test_changing_a_root_waits_for_the_commands_in_it(tmp_path, how, change, fai
     finally:
         proc.kill()
         proc.wait()
+
+
+@pytest.mark.parametrize("how", [["--rootless", "--build-root"], ["--remove-root"]])
+def test_a_folder_of_files_named_as_the_root_is_kept(tmp_path, how):
+    # A folder of the user's, named as the root by mistake: no build or removal empties it.
+    folder = tmp_path / "my files"
+    folder.mkdir()
+    (folder / "notes.txt").write_text("keep\n")
+    env = fake_env(folder, INVOKE_REGRESS_ARCHIVE=f"[trusted=yes] copy:{tmp_path}/nowhere")
+    result = tool(WITH_PYTHON, *how, env=env)
+    assert result.returncode == 3
+    assert f"{folder} (chosen by INVOKE_REGRESS_ROOT) holds files of its own" in result.stderr
+    assert (folder / "notes.txt").read_text() == "keep\n"

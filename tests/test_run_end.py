@@ -215,21 +215,21 @@ def test_unused_environments_are_removed(tmp_path, app, wheels):
     cache = tmp_path / "venvs"
     cache.mkdir()
     now = time.time()
-    # 12 environments used over the last 12 hours, and one unused for 31 days.
-    for i in range(12):
-        (cache / f"recent{i:02}").mkdir()
-        os.utime(cache / f"recent{i:02}", (now - 3600 * (i + 1),) * 2)
-    (cache / "old").mkdir()
-    os.utime(cache / "old", (now - 31 * 86400,) * 2)
+    # 12 environments used over the last 12 hours, and one unused for 31 days, named by
+    # their keys as the tool names them.
+    recent, old = [f"{i:016x}" for i in range(12)], "e" * 16
+    for i, name in enumerate(recent):
+        (cache / name).mkdir()
+        os.utime(cache / name, (now - 3600 * (i + 1),) * 2)
+    (cache / old).mkdir()
+    os.utime(cache / old, (now - 31 * 86400,) * 2)
     project = app({**importing(f"import {DEP}"), "requirements.txt": f"{DEP}\n"})
     result = run(tmp_path, project, env=offline(wheels))
     assert result.returncode == 0, result.stderr
     left = venvs_made(tmp_path)
     # The one made now and the 9 used last before it.
-    assert len(left) == 10 and "old" not in left
-    assert [name for name in left if name.startswith("recent")] == [
-        f"recent{i:02}" for i in range(9)
-    ]
+    assert len(left) == 10 and old not in left
+    assert [name for name in left if name in recent] == recent[:9]
 
 
 def test_help_says_where_the_cache_is(tmp_path):

@@ -107,6 +107,8 @@ def github(explanations, early, project, summary_text, stream):
     target = os.environ.get("GITHUB_STEP_SUMMARY")
     if not target:
         return None
-    with open(target, "a", encoding="utf-8") as f:
+    # A project folder's name need not be UTF-8: what cannot be written as text is shown as
+    # a replacement character.
+    with open(target, "a", encoding="utf-8", errors="replace") as f:
         f.write(summary_text)
     return target

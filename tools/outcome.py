@@ -73,9 +73,6 @@ PASS_LINE = "  ok  "
 FAIL_LINE = "  FAIL "
 SUITE = "invoke_markup_regress"
 VERDICT_CASE = (SUITE, "verdict")
-COMPLETE = ["RESULT: PASS=43 FAIL=0", "INVOKE_REGRESS: PASS"]
-# The module's traceback entry: (file name, function name).
-ENTRY = ("scripts/invoke_markup_regress", "init scripts.invoke_markup_regress")
 CANCELS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 # The test's Python form: its module-level statements give the cases in run order and
@@ -686,16 +683,17 @@ class Cancelled:
     """The cancel signal received, if any; from then on nothing is passed on or written."""
 
     signal = None
-    # The interpreter, which gets the cancel signal passed on.
+    # The interpreter, which gets the cancel signal passed on; while there is none (the
+    # re-run that explains the failed checks runs), every process below this one gets it.
     target = None
 
     @classmethod
     def catch(cls):
         def note(signum, _frame):
             cls.signal = cls.signal or signum
-            if cls.target is not None:
+            for pid in [cls.target] if cls.target is not None else below():
                 try:
-                    os.kill(cls.target, signum)
+                    os.kill(pid, signum)
                 except OSError:
                     pass
 
@@ -991,7 +989,8 @@ def note_setup_fault(message):
     if not path:
         return
     try:
-        with open(path, "a", encoding="utf-8") as note:
+        # A path in the message keeps its bytes, UTF-8 or not, as the other tools' notes do.
+        with open(path, "a", encoding="utf-8", errors="surrogateescape") as note:
             note.write(message + "\n")
     except OSError:
         pass
@@ -1121,6 +1120,8 @@ def main(argv):
     explained = []
     if outcome.exit != 3:
         explained, note = explain_failures(outcome, project, python, ended - ran.started)
+        # What the application started in the re-run goes with it.
+        stop_all(grace=CANCEL_GRACE if Cancelled.signal is not None else 1.0)
         Cancelled.end_if_cancelled()
         # The summary comes last, so that its last line is the last one on stderr.
         write_ci_views(outcome, explained, project)

@@ -150,12 +150,22 @@ in_new_root() {
   fi
 }
 
+# True when folder $1 is empty or holds what a root, whole or half-made, holds: the
+# packages' stamp, /usr, or debootstrap's own folder.
+root_like() {
+  [ -z "$(ls -A -- "$1" 2>/dev/null)" ] || [ -e "$1/.provisioned" ] || [ -d "$1/usr" ] ||
+    [ -d "$1/debootstrap" ]
+}
+
 # Removes folder $1 (a root, whole or half-made), without walking into what may still be
-# mounted in it (older versions mounted /proc there on the host). The caller holds the
-# root's exclusive lock.
+# mounted in it (older versions mounted /proc there on the host). The root itself goes
+# only when it looks like one: a folder of the user's that the root's setting names by
+# mistake is left as it is. The caller holds the root's exclusive lock.
 remove_tree() {
   local dir=$1 mounted
   [ -e "$dir" ] || [ -L "$dir" ] || return 0
+  [ "$dir" != "$root" ] || root_like "$dir" ||
+    env_die "$dir${chosen_by:+ (chosen by $chosen_by)} holds files of its own and is no root: it was left as it is; choose a folder for the root that does not exist yet"
   while IFS= read -r mounted; do
     umount -l "$mounted" 2>/dev/null || true
   done < <(awk -v top="$dir/" 'index($5 "/", top) == 1 { print $5 }' /proc/self/mountinfo | sort -r)
