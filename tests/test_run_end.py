@@ -8,6 +8,7 @@ copy of the reference application.
 
 import ast
 import contextlib
+import fcntl
 import os
 import pwd
 import re
@@ -593,6 +594,52 @@ def test_user_runs_in_the_root_of_root(tmp_path, user):
     assert result.returncode == 0, result.stderr.decode()
     tested = as_user(entry, [str(checkout / "test"), "tests/test_ver_tuple.py"], env)
     assert tested.returncode == 0, tested.stdout.decode()[-3000:]
+
+
+@pytest.mark.slow
+@USERS
+@pytest.mark.skipif(IN_ROOT, reason="a user namespace cannot be made inside a chroot")
+def test_build_in_the_root_keeps_the_users_view(tmp_path, user):
+    """tools/with-python runs its command in the process that holds the lock on the user's
+    view of the root: a build run that way (as the README's step by step does) keeps that
+    lock while it waits for its build folder, so no other run takes the view for an
+    ended one and removes it."""
+    entry, checkout, project = user
+    env = child_env(tmp_path, {"INVOKE_REGRESS_ROOT_ONLY": "1"})
+    env.pop("INVOKE_REGRESS_VENVS")
+    env.pop("XDG_RUNTIME_DIR", None)
+    if as_user(entry, [str(checkout / "tools" / "with-python"), "--check"], env).returncode:
+        pytest.skip("this user cannot run in a root here")
+    folder = checkout / "build"
+    folder.mkdir(exist_ok=True)
+    os.chown(folder, entry.pw_uid, entry.pw_gid)
+    held = open(folder / "release.lock", "a+")
+    os.chown(folder / "release.lock", entry.pw_uid, entry.pw_gid)
+    fcntl.flock(held, fcntl.LOCK_EX)  # another build of the folder
+    views = Path(entry.pw_dir) / ".cache" / "invoke-markup-regress" / "views"
+    before = set(views.iterdir()) if views.is_dir() else set()
+    command = [str(checkout / "tools" / "with-python"), str(checkout / "tools" / "build")]
+    proc = subprocess.Popen(
+        [
+            "setpriv",
+            f"--reuid={entry.pw_uid}",
+            f"--regid={entry.pw_gid}",
+            "--init-groups",
+            *command,
+        ],
+        env={**env, "HOME": entry.pw_dir, "USER": entry.pw_name},
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+    )
+    try:
+        read_until(proc.stderr, "build: waiting for another build of ")
+        [view] = set(views.iterdir()) - before
+        probe = subprocess.run(["flock", "-n", "-x", str(view), "true"])
+        assert probe.returncode != 0, "the view is no longer held while its command runs"
+    finally:
+        fcntl.flock(held, fcntl.LOCK_UN)
+        held.close()
+        proc.wait(timeout=300)
 
 
 @pytest.mark.slow

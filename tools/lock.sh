@@ -18,6 +18,11 @@
 #
 # While a lock must be waited for, one line says so on stderr ("PROG: waiting for
 # WHAT"), and another every 15 s. PROG is $lock_prog, or the script's name.
+#
+# The descriptors, one per kind of thing, so that a command exec'd where another lock is
+# held (tools/with-python runs its command in the process that holds the root's) never
+# reopens that one: 9 the root; 8 a user's view of it; 7 a requirements environment and
+# the arm64 userland; 6 a build folder; 5 ./run's temporary folder.
 
 _lock_open() {
   local fd=$1 file=$2
