@@ -30,6 +30,7 @@ from test_run import (
     checkout_copy,
     child_env,
     importing,
+    mounted_read_only,
     not_reached,
     offline,
     read_report,
@@ -154,16 +155,6 @@ def test_process_left_running_is_stopped(tmp_path, app):
 # Folders the run writes into
 
 
-def read_only(folder):
-    """A wrapper that runs a command with `folder` mounted read-only."""
-    if shutil.which("unshare") is None:
-        pytest.skip("unshare is not installed")
-    mount = (
-        f"mount --bind '{folder}' '{folder}' && mount -o remount,bind,ro '{folder}' && exec \"$@\""
-    )
-    return ("unshare", "-m", "--propagation", "private", "sh", "-c", mount, "sh")
-
-
 @pytest.mark.parametrize("made", [False, True], ids=["no-cache-yet", "cache-there"])
 def test_byte_code_cache_not_writable(tmp_path, app, made):
     project = app()
@@ -171,7 +162,7 @@ def test_byte_code_cache_not_writable(tmp_path, app, made):
     if made:
         folder = folder / "__pycache__"
         folder.mkdir()
-    result = run(tmp_path, project, wrap=read_only(folder))
+    result = run(tmp_path, project, wrap=mounted_read_only(folder))
     assert result.returncode == 3, result.stderr
     assert "byte-code cache" in result.stderr and f"'{project}/agents/__pycache__'" in result.stderr
     assert result.stdout == [] and not (project / "scripts").exists()
