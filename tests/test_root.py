@@ -391,11 +391,16 @@ def test_include_two_levels_down_is_read_from_its_own_folder(tmp_path, wheels):
     assert made(app_venv(tmp_path, project / "requirements.txt", env=env))
 
 
+def requirements_folder(folder, text):
+    """Makes `folder` with a requirements.txt holding `text`; returns the folder."""
+    folder.mkdir()
+    (folder / "requirements.txt").write_text(text)
+    return folder
+
+
 @needs_python
 def test_pip_config_file_changed_in_place(tmp_path, wheels):
-    project = tmp_path / "project"
-    project.mkdir()
-    (project / "requirements.txt").write_text(f"{DEP}\n")
+    project = requirements_folder(tmp_path / "project", f"{DEP}\n")
     config = tmp_path / "pip.conf"
     config.write_text(f"[global]\nno-index = true\nfind-links = {wheels}\n")
     env = {"PIP_CONFIG_FILE": config}
@@ -424,9 +429,7 @@ def test_pruning_leaves_environments_in_use(tmp_path, wheels):
     fcntl.flock(held, fcntl.LOCK_SH)  # a run using it
     making = open(cache / f"{being_made}.lock", "a+")
     fcntl.flock(making, fcntl.LOCK_EX)  # a run installing into it, or reusing it
-    project = tmp_path / "project"
-    project.mkdir()
-    (project / "requirements.txt").write_text(f"{DEP}\n")
+    project = requirements_folder(tmp_path / "project", f"{DEP}\n")
     result = app_venv(tmp_path, project / "requirements.txt", env=offline(wheels))
     assert result.returncode == 0, result.stderr
     left = sorted(p.name for p in cache.iterdir() if p.is_dir())
@@ -438,12 +441,8 @@ def test_pruning_leaves_environments_in_use(tmp_path, wheels):
 
 @needs_python
 def test_environment_held_while_its_command_runs(tmp_path, wheels):
-    project = tmp_path / "project"
-    project.mkdir()
-    (project / "requirements.txt").write_text(f"{DEP}\n")
-    other = tmp_path / "other"
-    other.mkdir()
-    (other / "requirements.txt").write_text(f"{DEP}==1.0\n")
+    project = requirements_folder(tmp_path / "project", f"{DEP}\n")
+    other = requirements_folder(tmp_path / "other", f"{DEP}==1.0\n")
     go = tmp_path / "go"
     # The run's command: the application's interpreter imports its package, then waits.
     proc = subprocess.Popen(
@@ -516,9 +515,7 @@ def silent_index():
 @needs_python
 @pytest.mark.parametrize("name", ["SIGTERM", "SIGINT"])
 def test_cancelled_install_is_said_as_cancelled(tmp_path, silent_index, name):
-    project = tmp_path / "project"
-    project.mkdir()
-    (project / "requirements.txt").write_text(f"{DEP}\n")
+    project = requirements_folder(tmp_path / "project", f"{DEP}\n")
     note = tmp_path / "note"
     proc = subprocess.Popen(
         [str(APP_VENV), "python3.14", str(project / "requirements.txt"), str(project)],
@@ -559,9 +556,7 @@ def test_cancelled_install_is_said_as_cancelled(tmp_path, silent_index, name):
 
 @needs_python
 def test_failed_install_is_a_noted_setup_fault(tmp_path, wheels):
-    project = tmp_path / "project"
-    project.mkdir()
-    (project / "requirements.txt").write_text("no-such-package-here\n")
+    project = requirements_folder(tmp_path / "project", "no-such-package-here\n")
     note = tmp_path / "note"
     result = app_venv(
         tmp_path,
