@@ -38,6 +38,15 @@ APP_VENV = REPO / "tools" / "app-venv"
 DEBS = Path("/var/cache/apt/archives")
 # The small root: the essential packages and these, with what they depend on.
 SMALL = "python3.14-dev python3.14-venv ca-certificates marker"
+# The file that marks a folder as made by the tools, written first into each one.
+STAMP = ".made-by-invoke-markup-regress"
+
+
+def made_by_the_tool(folder):
+    """Makes `folder` (and its parents) as the tools make theirs: stamped first."""
+    folder.mkdir(parents=True)
+    (folder / STAMP).write_text("made by the invoke_markup_regress tools; removed by them\n")
+    return folder
 
 
 def clean_env(**more):
@@ -127,7 +136,7 @@ def small_root(tmp_path_factory, archive):
         pytest.skip("a user namespace cannot be made inside a chroot")
     folder, old = archive
     root = tmp_path_factory.mktemp("small") / "root"
-    downloads = Path(f"{root}.apt") / "cache" / "archives"
+    downloads = made_by_the_tool(Path(f"{root}.apt")) / "cache" / "archives"
     downloads.mkdir(parents=True)
     shutil.copy2(old, downloads / old.name)
     env = root_env(root, INVOKE_REGRESS_ARCHIVE=f"[trusted=yes] copy:{folder}")
@@ -242,12 +251,27 @@ def fake_env(root, **more):
     return clean_env(INVOKE_REGRESS_ROOT=root, INVOKE_REGRESS_ROOT_ONLY=1, **more)
 
 
-def test_removing_a_root_waits_for_the_commands_in_it(tmp_path):
-    root = fake_root(tmp_path)
+# Spellings of one root: each names the same lock ROOT.lock beside it.
+SPELLINGS = {
+    "canonical": lambda root: str(root),
+    "trailing-slash": lambda root: f"{root}/",
+    "double-slash": lambda root: str(root).replace("/root", "//root"),
+    "dot-dot": lambda root: f"{root.parent}/x/../root",
+    "linked-parent": lambda root: f"{root.parent.parent / 'link'}/root",
+}
+
+
+@pytest.mark.parametrize("spelling", SPELLINGS)
+def test_removing_a_root_waits_for_the_commands_in_it(tmp_path, spelling):
+    root = fake_root(tmp_path / "top")
+    (tmp_path / "link").symlink_to(tmp_path / "top")
     lock = open(f"{root}.lock", "a+")
     fcntl.flock(lock, fcntl.LOCK_SH)  # what a command running in the root holds
     proc = subprocess.Popen(
-        [str(WITH_PYTHON), "--remove-root"], env=fake_env(root), stderr=subprocess.PIPE, text=True
+        [str(WITH_PYTHON), "--remove-root"],
+        env=fake_env(SPELLINGS[spelling](root)),
+        stderr=subprocess.PIPE,
+        text=True,
     )
     try:
         said = proc.stderr.readline()
@@ -260,7 +284,7 @@ def test_removing_a_root_waits_for_the_commands_in_it(tmp_path):
         lock.close()
         assert proc.wait(timeout=30) == 0
         assert f"with-python: removed {root} (" in proc.stderr.read()
-        assert not root.exists()
+        assert not root.exists() and sorted(os.listdir(root.parent)) == ["root.lock"]
     finally:
         proc.kill()
         proc.wait()
@@ -269,11 +293,13 @@ def test_removing_a_root_waits_for_the_commands_in_it(tmp_path):
 def test_check_names_leftovers_and_remove_root_takes_them(tmp_path):
     # What a build that was killed leaves: a half-made root and apt's downloads.
     root = tmp_path / "root"
-    half = Path(f"{root}.tmp") / "usr"
-    half.mkdir(parents=True)
+    half = made_by_the_tool(Path(f"{root}.tmp")) / "usr"
+    half.mkdir()
     (half / "big").write_bytes(b"x" * 3_000_000)
-    (Path(f"{root}.apt") / "cache").mkdir(parents=True)
-    env = fake_env(root, PATH="/usr/bin:/bin")
+    (made_by_the_tool(Path(f"{root}.apt")) / "cache").mkdir()
+    # The requirements environments beside it, which a removal keeps.
+    venvs = made_by_the_tool(Path(f"{root}.venvs"))
+    env = fake_env(root, PATH="/usr/bin:/bin", INVOKE_REGRESS_VENVS=venvs)
     checked = tool(WITH_PYTHON, "--check", env=env)
     size = r"\(\d[.\d]*[KMG]\)"
     left = rf"{root}\.tmp {size} {root}\.apt {size}"
@@ -287,8 +313,13 @@ def test_check_names_leftovers_and_remove_root_takes_them(tmp_path):
     assert re.search(r"\(2\.[89]M|3\.0M\)", checked.stdout)
     removed = tool(WITH_PYTHON, "--remove-root", env=env)
     assert removed.returncode == 0, removed.stderr
-    assert re.search(rf"^with-python: removed {left};", removed.stderr, re.M), removed.stderr
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["root.lock"]
+    assert re.search(
+        rf"^with-python: removed {left}; the requirements environments in {venvs} were kept$",
+        removed.stderr,
+        re.M,
+    ), removed.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["root.lock", "root.venvs"]
+    assert (venvs / STAMP).is_file()
 
 
 @pytest.mark.parametrize("variable", ["INVOKE_REGRESS_VENVS", "INVOKE_REGRESS_BUILD_DIR"])
@@ -685,14 +716,104 @@ def test_changing_a_root_waits_for_the_commands_in_it(tmp_path, how, change, fai
         proc.wait()
 
 
+@pytest.mark.parametrize(
+    "files",
+    [
+        ["notes.txt"],
+        # A folder with a usr/ of its own, a Debian chroot or image made by other means.
+        ["usr/local/bin/tool", "notes/thesis.tex"],
+        ["usr/bin/sh", "etc/debian_version", "debootstrap/debootstrap.log"],
+    ],
+    ids=["files", "usr-and-files", "other-chroot"],
+)
 @pytest.mark.parametrize("how", [["--rootless", "--build-root"], ["--remove-root"]])
-def test_a_folder_of_files_named_as_the_root_is_kept(tmp_path, how):
+def test_a_folder_of_files_named_as_the_root_is_kept(tmp_path, how, files):
     # A folder of the user's, named as the root by mistake: no build or removal empties it.
     folder = tmp_path / "my files"
-    folder.mkdir()
-    (folder / "notes.txt").write_text("keep\n")
+    for name in files:
+        (folder / name).parent.mkdir(parents=True, exist_ok=True)
+        (folder / name).write_text("keep\n")
     env = fake_env(folder, INVOKE_REGRESS_ARCHIVE=f"[trusted=yes] copy:{tmp_path}/nowhere")
     result = tool(WITH_PYTHON, *how, env=env)
     assert result.returncode == 3
     assert f"{folder} (chosen by INVOKE_REGRESS_ROOT) holds files of its own" in result.stderr
-    assert (folder / "notes.txt").read_text() == "keep\n"
+    assert all((folder / name).read_text() == "keep\n" for name in files)
+
+
+@pytest.mark.parametrize("root", ["/", "//", "/.."])
+def test_a_root_of_fewer_than_two_components_is_refused(tmp_path, root):
+    # Only --check here: a tool that took "/" for a root would build or remove it.
+    checked = tool(WITH_PYTHON, "--check", env=fake_env(root))
+    assert checked.returncode == 2
+    assert checked.stderr.startswith("with-python: the root / (chosen by INVOKE_REGRESS_ROOT) is a folder of fewer than two components")
+    assert checked.stdout == ""
+
+
+LIB = REPO / "tools" / "lib.sh"
+
+
+def remove_made(path, *stamps, namespace=()):
+    """Runs the tools' one removal of a folder on `path`."""
+    return tool(*namespace, "bash", "-c", '. "$0" && remove_made "$@"', LIB, path, *stamps)
+
+
+@pytest.mark.parametrize(
+    "path, said",
+    [
+        ("/", "fewer than two components"),
+        ("/tmp", "fewer than two components"),
+        ("{tmp}/link", "is a symbolic link"),
+        ("{tmp}/link/", "is not a canonical path"),
+        ("{tmp}/link/inner", "is not a canonical path"),
+        ("{tmp}/theirs", "holds files that these tools did not make"),
+        ("{tmp}/file", "is not a folder"),
+    ],
+)
+def test_only_a_stamped_or_empty_folder_is_removed(tmp_path, path, said):
+    theirs = tmp_path / "theirs"
+    (theirs / "inner").mkdir(parents=True)
+    (theirs / "keep").write_text("keep\n")
+    (tmp_path / "link").symlink_to(theirs)
+    (tmp_path / "file").write_text("keep\n")
+    removed = remove_made(path.format(tmp=tmp_path))
+    assert removed.returncode == 3 and said in removed.stderr, removed.stderr
+    assert (theirs / "keep").read_text() == "keep\n" and (theirs / "inner").is_dir()
+    assert (tmp_path / "file").read_text() == "keep\n"
+
+
+def test_a_stamped_folder_goes_without_following_its_links(tmp_path):
+    theirs = tmp_path / "theirs"
+    theirs.mkdir()
+    (theirs / "keep").write_text("keep\n")
+    made = made_by_the_tool(tmp_path / "made")
+    (made / "sub").mkdir()
+    (made / "sub" / "link").symlink_to(theirs)
+    (made / "file-link").symlink_to(theirs / "keep")
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    assert remove_made(made).returncode == 0 and not made.exists()
+    assert remove_made(empty).returncode == 0 and not empty.exists()
+    assert (theirs / "keep").read_text() == "keep\n"
+
+
+@pytest.mark.skipif(not real_root(), reason="needs root, to bind a folder")
+@pytest.mark.parametrize("left", ["root.tmp", "root"])
+def test_removing_a_half_made_root_unmounts_what_is_bound_in_it(tmp_path, left):
+    # A half-made root under a path with a blank, with a folder of the same file system
+    # bound into it: the folder is unmounted, never emptied.
+    top = tmp_path / "with blank"
+    root = top / "root"
+    half = made_by_the_tool(top / left)
+    (half / "usr").mkdir()
+    (half / "mnt").mkdir()
+    bound = tmp_path / "bound"
+    bound.mkdir()
+    (bound / "keep").write_text("keep\n")
+    script = 'mount --bind "$1" "$2" && exec "$3" --remove-root'
+    removed = tool(
+        "unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+        bound, half / "mnt", WITH_PYTHON, env=fake_env(root),
+    )
+    assert removed.returncode == 0, removed.stderr
+    assert (bound / "keep").read_text() == "keep\n"
+    assert not half.exists()

@@ -52,9 +52,11 @@
 # The system folders are searched too, whatever PATH the user has: chroot, debootstrap,
 # ldconfig and the like live in sbin.
 PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
+# shellcheck source=tools/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 # shellcheck source=tools/lock.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lock.sh"
-lock_prog=with-python
+prog=with-python
 
 shared_root=/var/cache/invoke-markup-regress/root
 config_file=${XDG_CONFIG_HOME:-$HOME/.config}/invoke-markup-regress/config
@@ -71,16 +73,6 @@ if [ -n "${INVOKE_REGRESS_ROOT_PACKAGES:-}" ]; then
   read -r -a packages <<<"$INVOKE_REGRESS_ROOT_PACKAGES"
 fi
 
-# The environment cannot give what the command needs: said on stderr and, when
-# INVOKE_REGRESS_SETUP_NOTE names a file, appended to it as one paragraph; status 3.
-env_die() {
-  printf 'with-python: %s\n' "$*" >&2
-  if [ -n "${INVOKE_REGRESS_SETUP_NOTE:-}" ]; then
-    printf '%s\n' "$(printf '%s' "$*" | tr '\n' ' ')" >>"$INVOKE_REGRESS_SETUP_NOTE" 2>/dev/null || true
-  fi
-  exit 3
-}
-
 # The root the config file names, if it names one; a line it cannot read is an error.
 configured_root() {
   local line
@@ -89,7 +81,7 @@ configured_root() {
     case "$line" in
       '' | '#'*) ;;
       INVOKE_REGRESS_ROOT=/*) printf '%s\n' "${line#INVOKE_REGRESS_ROOT=}" ;;
-      *) die "$config_file: cannot read the line '$line' (the file holds INVOKE_REGRESS_ROOT=/absolute/path)" ;;
+      *) fail usage "$config_file: cannot read the line '$line' (the file holds INVOKE_REGRESS_ROOT=/absolute/path)" ;;
     esac
   done <"$config_file" | tail -n 1
 }
@@ -110,7 +102,12 @@ choose_root() {
       fi
     fi
   fi
-  [[ $root == /* ]] || root=$PWD/$root
+  # Canonical before anything is named after it: ROOT.lock, ROOT.tmp, ... of another
+  # spelling of the same folder (a trailing "/", "//", "..", a linked parent) would be
+  # other files.
+  root=$(realpath -m -- "$root")
+  [[ $root == /*/* ]] ||
+    fail usage "the root ${root}${chosen_by:+ (chosen by $chosen_by)} is a folder of fewer than two components; choose a folder of its own, such as /var/cache/invoke-markup-regress/root"
   if [ "$(id -u)" != 0 ] && { [ ! -e "$root" ] || [ -O "$root" ]; }; then
     own=1
   fi
@@ -150,27 +147,17 @@ in_new_root() {
   fi
 }
 
-# True when folder $1 is empty or holds what a root, whole or half-made, holds: the
-# packages' stamp, /usr, or debootstrap's own folder.
-root_like() {
-  [ -z "$(ls -A -- "$1" 2>/dev/null)" ] || [ -e "$1/.provisioned" ] || [ -d "$1/usr" ] ||
-    [ -d "$1/debootstrap" ]
-}
-
-# Removes folder $1 (a root, whole or half-made), without walking into what may still be
-# mounted in it (older versions mounted /proc there on the host). The root itself goes
-# only when it looks like one: a folder of the user's that the root's setting names by
-# mistake is left as it is. The caller holds the root's exclusive lock.
+# Removes folder $1 (a root, whole or half-made, or the build's download folder) if the
+# tool made it (tools/lib.sh: remove_made); a complete root made before stamps were
+# written counts by its packages' stamp. A folder of the user's that the root's setting
+# names by mistake is left as it is. The caller holds the root's exclusive lock.
 remove_tree() {
-  local dir=$1 mounted
-  [ -e "$dir" ] || [ -L "$dir" ] || return 0
-  [ "$dir" != "$root" ] || root_like "$dir" ||
-    env_die "$dir${chosen_by:+ (chosen by $chosen_by)} holds files of its own and is no root: it was left as it is; choose a folder for the root that does not exist yet"
-  while IFS= read -r mounted; do
-    umount -l "$mounted" 2>/dev/null || true
-  done < <(awk -v top="$dir/" 'index($5 "/", top) == 1 { print $5 }' /proc/self/mountinfo | sort -r)
-  rm -rf --one-file-system -- "$dir" ||
-    env_die "could not remove $dir (is something still mounted in it?)"
+  local dir=$1
+  if [ -e "$dir" ] && [ ! -L "$dir" ] && [ -d "$dir" ] && [ -n "$(ls -A -- "$dir" 2>/dev/null)" ] &&
+    ! stamped "$dir" .provisioned; then
+    fail setup "$dir${chosen_by:+ (chosen by $chosen_by)} holds files of its own and is no root: it was left as it is; choose a folder for the root that does not exist yet"
+  fi
+  remove_made "$dir" .provisioned
 }
 
 # What a build that did not finish left beside the root, with sizes, on one line.
@@ -210,13 +197,14 @@ debootstrap_build() {
   if ! command -v debootstrap >/dev/null 2>&1; then
     echo "with-python: installing debootstrap" >&2
     apt-get -o Acquire::Check-Valid-Until=false update -qq >&2 ||
-      env_die "apt-get update failed; check the host's package sources"
+      fail setup "apt-get update failed; check the host's package sources"
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap >&2 ||
-      env_die "could not install debootstrap; install it by hand and run again"
+      fail setup "could not install debootstrap; install it by hand and run again"
   fi
   echo "with-python: building a Debian unstable root with CPython $supported in $root (a few minutes, once)" >&2
   remove_tree "$root.tmp"
   remove_tree "$root"
+  make_stamped "$root.tmp" || fail setup "cannot make $root.tmp"
   local list
   list=$(IFS=,; echo "${packages[*]}")
   # In a mount namespace of its own: what debootstrap mounts in the new root (/proc,
@@ -224,7 +212,7 @@ debootstrap_build() {
   if ! unshare --mount --propagation private \
     debootstrap --variant=minbase --include="$list" sid "$root.tmp" 2>&1 | stages >"$root.log"; then
     tail -n 20 "$root.log" >&2
-    env_die "debootstrap failed (full log: $root.log); fix the cause and run again"
+    fail setup "debootstrap failed (full log: $root.log); fix the cause and run again"
   fi
   stamp_text >"$root.tmp/.provisioned"
   mv "$root.tmp" "$root"
@@ -237,7 +225,7 @@ add_packages() {
   cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
   # dpkg --configure -a first finishes an install that a killed run left half-done.
   chroot "$root" /bin/sh -c 'DEBIAN_FRONTEND=noninteractive dpkg --configure -a && apt-get -o Acquire::Check-Valid-Until=false update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@"' \
-    sh "${packages[@]}" >&2 || env_die "could not install packages into $root"
+    sh "${packages[@]}" >&2 || fail setup "could not install packages into $root"
   { cat "$root/.provisioned"; stamp_text; } | sort -u >"$root/.provisioned.new"
   mv "$root/.provisioned.new" "$root/.provisioned"
 }
@@ -309,9 +297,10 @@ rootless_build() {
   source=$(archive_source) || { echo "finding a Debian source in the host's apt sources"; return 1; }
   echo "with-python: building a Debian unstable root with CPython $supported in $root as $(id -un), without root (once: it downloads about 650 MB and takes 2.5 GB)" >&2
   : >"$root.log"
-  remove_tree "$tmp"
-  remove_tree "$root"
-  mkdir -p "$apt/state/lists/partial" "$apt/cache/archives/partial" "$apt/empty" "$tmp" ||
+  # What an earlier attempt downloaded is kept: the download folder is made (and
+  # stamped) only where there is none.
+  { [ -d "$apt" ] || make_stamped "$apt"; } && make_stamped "$tmp" &&
+    mkdir -p "$apt/state/lists/partial" "$apt/cache/archives/partial" "$apt/empty" ||
     { echo "making $apt and $tmp"; return 1; }
   : >"$apt/state/status"
   echo "deb $source sid main" >"$apt/sources.list"
@@ -359,7 +348,7 @@ rootless_build() {
   configure_unpacked "$tmp" "$apt/cache/archives" "$planned" || return 1
   stamp_text >"$tmp/.provisioned"
   mv "$tmp" "$root" || { echo "moving $tmp to $root"; return 1; }
-  rm -rf -- "$apt"
+  (remove_made "$apt") || { echo "removing the downloads in $apt"; return 1; }
   echo "with-python: the root is made" >&2
 }
 
@@ -411,7 +400,7 @@ ready_root() {
   mkdir -p "$(dirname "$root")" 2>/dev/null || true
   while :; do
     lock_shared 9 "$root.lock" "the root $root" ||
-      env_die "cannot open the root's lock file $root.lock"
+      fail setup "cannot open the root's lock file $root.lock"
     root_complete && return 0
     unlock 9
     if [ $own = 1 ] || [ "$rootless" = 1 ]; then
@@ -419,6 +408,13 @@ ready_root() {
         no_way "the root at $root is not there (or lacks packages) and only root can build it, as this host does not let a user who is not root make a user namespace (unshare --user --map-root-user --mount)"
       lock_exclusive 9 "$root.lock" "the commands running in $root to end, to build it again"
       if ! root_complete; then
+        # Here, not in the build's subshell: a folder that is not the tool's stops the
+        # command with its own message.
+        remove_tree "$root.tmp"
+        remove_tree "$root"
+        [ ! -e "$root.apt" ] || [ -L "$root.apt" ] || stamped "$root.apt" ||
+          [ -z "$(ls -A -- "$root.apt" 2>/dev/null)" ] ||
+          fail setup "$root.apt holds files that these tools did not make: it was left as it is; move it away and run again"
         failed=$(rootless_build) ||
           no_way "building the root at $root as $(id -un) failed${failed:+ at ${failed//$'\n'/; }}$([ ! -s "$root.log" ] || echo " (log: $root.log)")"
       fi
@@ -438,7 +434,7 @@ ready_root() {
 
 # What to do on a host where nothing works: said once, status 3.
 no_way() {
-  env_die "CPython $wanted with its headers was not found, and $1. What works: set
+  fail setup "CPython $wanted with its headers was not found, and $1. What works: set
 INVOKE_REGRESS_PYTHON to a CPython $wanted with its headers (python$wanted and
 python$wanted-dev; python$wanted-dbg for the debug build; the supported versions are
 $supported), with g++ and CMake 3.25 or newer on PATH; or run the first command once as
@@ -499,13 +495,26 @@ private_view() {
     [ -w "$XDG_RUNTIME_DIR" ]; then
     base=$XDG_RUNTIME_DIR/invoke-markup-regress
   fi
-  mkdir -p -m 700 "$base" 2>/dev/null && [ -O "$base" ] ||
-    env_die "cannot make the private folder $base (or it is not $(id -un)'s)"
-  while IFS= read -r old; do
-    (try_exclusive 7 "$old" && rmdir -- "$old") 2>/dev/null || true
-  done < <(find "$base" -mindepth 1 -maxdepth 1 -type d -name 'view.*' -mmin +1 2>/dev/null)
-  view=$(mktemp -d "$base/view.XXXXXXXXXX") || env_die "cannot make a folder in $base"
-  lock_shared 8 "$view" "$view" || env_die "cannot lock $view"
+  (umask 077 && mkdir -p -- "$base") 2>/dev/null && [ -O "$base" ] ||
+    fail setup "cannot make the private folder $base (or it is not $(id -un)'s)"
+  clean_views "$base"
+  view=$(mktemp -d "$base/view.XXXXXXXXXX") || fail setup "cannot make a folder in $base"
+  lock_folder 8 "$view" "$view" || fail setup "cannot lock $view"
+}
+
+# Removes from folder $1 the views of runs that have ended: an empty view folder that no
+# run holds, older than a minute, and an empty file of a view's name (which older
+# versions left where two clean-ups raced).
+clean_views() {
+  local base=$1 old
+  while IFS= read -r -d '' old; do
+    if [ -d "$old" ] && [ ! -L "$old" ]; then
+      (try_folder 7 "$old" && rmdir -- "$old") 2>/dev/null || true
+    else
+      rm -f -- "$old" 2>/dev/null || true
+    fi
+  done < <(find "$base" -mindepth 1 -maxdepth 1 -name 'view.*' -user "$(id -u)" -mmin +1 \
+             \( -type d -o -type f -empty \) -print0 2>/dev/null)
 }
 
 # Runs "$@" inside the root (see the header), holding the shared lock that ready_root
@@ -515,7 +524,7 @@ in_root() {
   venvs=$(root_venvs)
   if [ "$(id -u)" = 0 ]; then
     view=$root.view
-    mkdir -p "$view" || env_die "cannot make '$view'"
+    mkdir -p "$view" || fail setup "cannot make '$view'"
   else
     private_view
     namespace=(--user --map-root-user "${namespace[@]}") as_user=1
@@ -523,7 +532,7 @@ in_root() {
   INVOKE_REGRESS_ARM64=$(root_arm64)
   export INVOKE_REGRESS_ARM64
   mkdir -p "$venvs" "$INVOKE_REGRESS_ARM64" ||
-    env_die "cannot make '$venvs' or '$INVOKE_REGRESS_ARM64'"
+    fail setup "cannot make '$venvs' or '$INVOKE_REGRESS_ARM64'"
   local wanted=("$(dirname "$checkout")" /tmp "$PWD" "$venvs" "$INVOKE_REGRESS_ARM64" "${bind_dirs[@]}")
   [ -z "${INVOKE_REGRESS_SETUP_NOTE:-}" ] || wanted+=("$INVOKE_REGRESS_SETUP_NOTE")
   local extra arg
@@ -675,14 +684,14 @@ in_root_probe() {
 remove_root() {
   local removed=() f
   if [ $own = 0 ] && [ "$(id -u)" != 0 ]; then
-    die "$root is root's (every user's) root: only root removes it"
+    fail usage "$root is root's (every user's) root: only root removes it"
   fi
   [ -e "$root" ] || [ -e "$root.tmp" ] || [ -e "$root.apt" ] || [ -e "$root.log" ] || {
     echo "with-python: there is no root at $root, nor anything a build left beside it" >&2
     return 0
   }
   lock_exclusive 9 "$root.lock" "the commands running in $root to end, to remove it" ||
-    env_die "cannot open the root's lock file $root.lock"
+    fail setup "cannot open the root's lock file $root.lock"
   for f in "$root" "$root.tmp" "$root.apt"; do
     [ -e "$f" ] || continue
     removed+=("$f ($(du -sh "$f" 2>/dev/null | cut -f1))")
