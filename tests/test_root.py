@@ -442,10 +442,13 @@ def test_pip_config_file_changed_in_place(tmp_path, wheels):
     assert again.returncode == 0 and made(again), again.stderr
 
 
-def old_environments(cache, names):
-    """Environments in `cache` that were last used 31 days ago."""
+def old_environments(cache, names, stamped=True):
+    """Environments in `cache` that were last used 31 days ago (stamped as the tool's, or
+    a folder of the same name of someone else's)."""
     then = time.time() - 31 * 86400
     for name in names:
+        if stamped:
+            made_by_the_tool(cache / name)
         (cache / name / "bin").mkdir(parents=True)
         os.utime(cache / name, (then, then))
 
@@ -454,8 +457,9 @@ def old_environments(cache, names):
 def test_pruning_leaves_environments_in_use(tmp_path, wheels):
     cache = tmp_path / "venvs"
     # Named as the tool names its environments, by their key; and a folder of the user's.
-    unused, in_use, being_made = "a" * 16, "b" * 16, "c" * 16
+    unused, in_use, being_made, theirs = "a" * 16, "b" * 16, "c" * 16, "d" * 16
     old_environments(cache, [unused, in_use, being_made, "my own env"])
+    old_environments(cache, [theirs], stamped=False)
     held = open(cache / f"{in_use}.lock", "a+")
     fcntl.flock(held, fcntl.LOCK_SH)  # a run using it
     making = open(cache / f"{being_made}.lock", "a+")
@@ -464,8 +468,8 @@ def test_pruning_leaves_environments_in_use(tmp_path, wheels):
     result = app_venv(tmp_path, project / "requirements.txt", env=offline(wheels))
     assert result.returncode == 0, result.stderr
     left = sorted(p.name for p in cache.iterdir() if p.is_dir())
-    assert unused not in left and {in_use, being_made, "my own env"} <= set(left)
-    assert len(left) == 4
+    assert unused not in left and {in_use, being_made, theirs, "my own env"} <= set(left)
+    assert len(left) == 5
     held.close()
     making.close()
 
@@ -817,3 +821,128 @@ def test_removing_a_half_made_root_unmounts_what_is_bound_in_it(tmp_path, left):
     assert removed.returncode == 0, removed.stderr
     assert (bound / "keep").read_text() == "keep\n"
     assert not half.exists()
+
+
+def test_a_lock_whose_file_was_replaced_is_taken_again(tmp_path):
+    # A remover unlinks the lock file while a command waits on it and a new file takes
+    # its name: the lock the waiter then gets on the old file locks nothing, so it locks
+    # the new one.
+    path = tmp_path / "thing.lock"
+    old = open(path, "a+")
+    fcntl.flock(old, fcntl.LOCK_EX)
+    script = '. "$0" && lock_shared 7 "$1" "the thing" && echo locked && read -r _'
+    proc = subprocess.Popen(
+        ["bash", "-c", script, REPO / "tools" / "lock.sh", path],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert proc.stderr.readline() == "lock.sh: waiting for the thing\n"
+        path.unlink()
+        path.touch()
+        old.close()
+        assert proc.stdout.readline() == "locked\n"
+        assert holds(path, fcntl.LOCK_EX) and not holds(path, fcntl.LOCK_SH)
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def test_a_build_waits_for_a_reader_of_its_folder(tmp_path):
+    # A build changes its folder: it takes the exclusive lock, which waits for a command
+    # that holds the shared one (and for another build).
+    builds = tmp_path / "builds"
+    builds.mkdir()
+    reader = open(builds / "release.lock", "a+")
+    fcntl.flock(reader, fcntl.LOCK_SH)
+    proc = subprocess.Popen(
+        [str(REPO / "tools" / "build"), "--build-dir", str(builds), "release"],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        said = proc.stderr.readline()
+        assert said == f"build: waiting for another build of {builds}/release to finish\n"
+        assert not (builds / "release" / "CMakeCache.txt").exists()
+    finally:
+        proc.kill()
+        proc.wait()
+        reader.close()
+
+
+@pytest.mark.parametrize("relative", [False, True], ids=["absolute", "relative"])
+def test_interpreter_given_is_absolute_and_its_shim_goes(tmp_path, relative):
+    # The interpreter given by a path relative to the current folder is still that one
+    # where the command moves elsewhere (a run goes into the project folder); the folder
+    # of its python3.X name goes when the command ends.
+    (tmp_path / "bin").mkdir()
+    (tmp_path / "bin" / "py").symlink_to(sys.executable)
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    given = "bin/py" if relative else tmp_path / "bin" / "py"
+    env = clean_env(INVOKE_REGRESS_PYTHON=given, TMPDIR=temp)
+    name = "python{}.{}".format(*sys.version_info[:2])
+    script = f'cd / && "$INVOKE_REGRESS_PYTHON" -c "print(1)" && {name} -c "print(2)"'
+    ran = tool(WITH_PYTHON, "sh", "-c", script, env=env, cwd=tmp_path)
+    assert (ran.returncode, ran.stdout) == (0, "1\n2\n"), ran.stderr
+    assert list(temp.iterdir()) == []
+
+
+# The arm64 userland's package list, as tools/arm64-sysroot has it today.
+ARM64_LIST = (
+    "python3.13 python3.14 python3.15 libpython3.13-dev libpython3.14-dev libpython3.15-dev"
+)
+
+
+@pytest.mark.parametrize("first_line, remade", [(ARM64_LIST, False), ("python3.13", True)])
+def test_arm64_userland_is_made_again_when_its_list_changes(tmp_path, first_line, remade):
+    cache = tmp_path / "arm64"
+    sysroot = cache / "sysroot"
+    sysroot.mkdir(parents=True)
+    (sysroot / ".packages").write_text(f"{first_line}\npython3.13 3.13.0-1\n")
+    # An apt with no source at all: a remake fails at once, offline.
+    (tmp_path / "sources").mkdir()
+    config = tmp_path / "apt.conf"
+    config.write_text(
+        f'Dir::Etc::SourceList "{tmp_path}/none.list";\n'
+        f'Dir::Etc::SourceParts "{tmp_path}/sources";\n'
+    )
+    env = clean_env(INVOKE_REGRESS_ARM64=cache, APT_CONFIG=config)
+    ran = tool(REPO / "tools" / "arm64-sysroot", "true", env=env)
+    if remade:
+        assert ran.returncode == 3
+        assert f"arm64-sysroot: making the arm64 userland in {sysroot}" in ran.stderr
+        assert "fetching the arm64 package lists failed" in ran.stderr
+        assert not sysroot.exists()
+    else:
+        assert (ran.returncode, ran.stderr) == (0, "")
+
+
+@needs_python
+def test_a_wheel_replaced_in_a_find_links_folder_makes_a_new_environment(tmp_path, wheels):
+    project = requirements_folder(tmp_path / "project", f"{DEP}\n")
+    env = offline(wheels)
+    assert made(app_venv(tmp_path, project / "requirements.txt", env=env))
+    assert not made(app_venv(tmp_path, project / "requirements.txt", env=env))
+    # The same name, other bytes (and another time).
+    [wheel] = wheels.glob("*.whl")
+    wheel.write_bytes(wheel.read_bytes() + b"\0")
+    later = time.time() + 5
+    os.utime(wheel, (later, later))
+    again = app_venv(tmp_path, project / "requirements.txt", env=env)
+    assert again.returncode == 0 and made(again), again.stderr
+
+
+def test_a_file_argument_outside_the_visible_folders_is_seen(small_root):
+    # A file named by an argument is shown through its folder, wherever that is.
+    root, _ = small_root
+    outside = Path(tempfile.mkdtemp(dir="/var/tmp"))
+    try:
+        (outside / "data.txt").write_text("seen\n")
+        ran = tool(WITH_PYTHON, "cat", outside / "data.txt", env=root_env(root), cwd="/")
+        assert (ran.returncode, ran.stdout) == (0, "seen\n"), ran.stderr
+    finally:
+        shutil.rmtree(outside)
