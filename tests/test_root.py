@@ -10,6 +10,7 @@ in a few seconds; the whole build from the Debian archive is tests/test_run_end.
 test_user_builds_a_root_without_root (marked slow).
 """
 
+import contextlib
 import fcntl
 import hashlib
 import os
@@ -124,6 +125,17 @@ def root_env(root, **more):
     )
 
 
+@contextlib.contextmanager
+def outside_folder():
+    """A folder of the host that no command in the root sees unless it is shown (not
+    /tmp, the checkout's parent or the current folder), removed afterwards."""
+    folder = Path(tempfile.mkdtemp(dir="/var/tmp"))
+    try:
+        yield folder
+    finally:
+        shutil.rmtree(folder)
+
+
 @pytest.fixture(scope="session")
 def small_root(tmp_path_factory, archive):
     """A root built without debootstrap from `archive`, after an attempt that left marker
@@ -135,8 +147,10 @@ def small_root(tmp_path_factory, archive):
     downloads = made_by_the_tool(Path(f"{root}.apt")) / "cache" / "archives"
     downloads.mkdir(parents=True)
     shutil.copy2(old, downloads / old.name)
-    env = root_env(root, INVOKE_REGRESS_ARCHIVE=f"[trusted=yes] copy:{folder}")
-    built = tool(WITH_PYTHON, "--rootless", "--build-root", env=env)
+    # Built with a TMPDIR of the host's that is no folder of the new root.
+    with outside_folder() as temp:
+        env = root_env(root, INVOKE_REGRESS_ARCHIVE=f"[trusted=yes] copy:{folder}", TMPDIR=temp)
+        built = tool(WITH_PYTHON, "--rootless", "--build-root", env=env)
     assert built.returncode == 0, built.stderr + Path(f"{root}.log").read_text()
     return root, built.stderr
 
@@ -942,3 +956,67 @@ def test_a_file_argument_outside_the_visible_folders_is_seen(small_root):
         assert (ran.returncode, ran.stdout) == (0, "seen\n"), ran.stderr
     finally:
         shutil.rmtree(outside)
+
+
+@pytest.mark.parametrize("where", ["outside", "root's own"])
+def test_a_command_in_the_root_has_its_temporary_folder(small_root, where):
+    # TMPDIR is shown in the root where it can be, and is the root's /tmp where not.
+    root, _ = small_root
+    with outside_folder() as outside:
+        temp = outside if where == "outside" else Path("/etc")
+        ran = tool(WITH_PYTHON, "sh", "-c", "mktemp", env=root_env(root, TMPDIR=temp), cwd="/")
+        assert ran.returncode == 0, ran.stderr
+        made = Path(ran.stdout.strip())
+        try:
+            assert made.parent == (temp if where == "outside" else Path("/tmp"))
+            assert made.is_file()
+        finally:
+            made.unlink()
+
+
+def test_a_virtual_environment_is_seen_whole(small_root):
+    # Its interpreter, named by its path, finds its pyvenv.cfg and lib/ one folder up.
+    root, _ = small_root
+    with outside_folder() as outside:
+        venv = outside / "venv"
+        env = root_env(root)
+        made = tool(WITH_PYTHON, "python3.14", "-m", "venv", "--without-pip", venv, env=env)
+        assert made.returncode == 0, made.stderr
+        ran = tool(
+            WITH_PYTHON, venv / "bin" / "python", "-c", "import sys; print(sys.prefix)",
+            env=env, cwd="/",
+        )
+        assert (ran.returncode, ran.stdout) == (0, f"{venv}\n"), ran.stderr
+
+
+def test_what_the_requirements_name_is_seen(small_root, tmp_path, wheels):
+    # A wheel named by a file URL, in a folder no command in the root sees otherwise.
+    root, _ = small_root
+    with outside_folder() as outside:
+        [wheel] = wheels.glob("*.whl")
+        shutil.copy2(wheel, outside / wheel.name)
+        requirements = tmp_path / "requirements.txt"
+        requirements.write_text(f"{DEP} @ file://{outside / wheel.name}\n")
+        venv = tmp_path / "venv"
+        script = (
+            'python3.14 -m venv "$0" && "$0/bin/python" -m pip install -q --no-index -r "$1"'
+            f' && "$0/bin/python" -c "import {DEP}"'
+        )
+        ran = tool(
+            WITH_PYTHON, "--requirements", requirements, "sh", "-c", script, venv,
+            requirements, env=root_env(root), cwd="/",
+        )
+        assert ran.returncode == 0, ran.stderr
+
+
+def test_a_named_path_the_root_cannot_see_is_said(small_root, tmp_path):
+    root, _ = small_root
+    requirements = tmp_path / "requirements.txt"
+    requirements.write_text("--find-links /etc/ssl\n")
+    ran = tool(
+        WITH_PYTHON, "--requirements", requirements, "true", env=root_env(root), cwd="/"
+    )
+    assert ran.returncode == 0, ran.stderr
+    said = ran.stderr
+    assert "with-python: /etc/ssl, named in the requirements, is not seen in the root" in said
+    assert "/tmp" in said and "INVOKE_REGRESS_BIND" in said

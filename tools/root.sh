@@ -140,10 +140,12 @@ user_namespaces() {
 # for a user who is not root.
 in_new_root() {
   local top=$1; shift
+  # The host's TMPDIR is no folder of the new root: its own /tmp is.
+  mkdir -p "$top/tmp" && chmod 1777 "$top/tmp" || return 1
   if [ "$(id -u)" = 0 ]; then
-    chroot "$top" "$@"
+    TMPDIR=/tmp chroot "$top" "$@"
   else
-    unshare --user --map-root-user chroot "$top" "$@"
+    TMPDIR=/tmp unshare --user --map-root-user chroot "$top" "$@"
   fi
 }
 
@@ -224,7 +226,7 @@ add_packages() {
   echo "with-python: adding packages to $root: $(root_missing)" >&2
   cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
   # dpkg --configure -a first finishes an install that a killed run left half-done.
-  chroot "$root" /bin/sh -c 'DEBIAN_FRONTEND=noninteractive dpkg --configure -a && apt-get -o Acquire::Check-Valid-Until=false update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@"' \
+  TMPDIR=/tmp chroot "$root" /bin/sh -c 'DEBIAN_FRONTEND=noninteractive dpkg --configure -a && apt-get -o Acquire::Check-Valid-Until=false update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@"' \
     sh "${packages[@]}" >&2 || fail setup "could not install packages into $root"
   { cat "$root/.provisioned"; stamp_text; } | sort -u >"$root/.provisioned.new"
   mv "$root/.provisioned.new" "$root/.provisioned"
@@ -454,7 +456,61 @@ folder_for() {
     p=$(dirname "$p")
   done
   [ -d "$p" ] || p=$(dirname "$p")
-  realpath -e "$p" 2>/dev/null || true
+  p=$(realpath -e "$p" 2>/dev/null) || return 0
+  # In a virtual environment (its bin/, a file there): the whole environment, whose
+  # pyvenv.cfg and lib/ its interpreter needs.
+  local up=$p
+  while [ "$up" != / ]; do
+    if [ -f "$up/pyvenv.cfg" ]; then
+      p=$up
+      break
+    fi
+    up=$(dirname "$up")
+  done
+  printf '%s\n' "$p"
+}
+
+# The paths that requirements file $1 names, and those of the files it reaches through
+# -r and -c, one a line: the files themselves, file URLs, absolute paths, and -f
+# (--find-links) folders; each relative path taken from the folder of the file that
+# names it, as pip reads them.
+requirement_paths() {
+  local file=$1 seen=${2:-} line word words dir next
+  file=$(realpath -e -- "$file" 2>/dev/null) || return 0
+  [[ $seen != *$'\n'"$file"$'\n'* ]] || return 0
+  seen+=$'\n'"$file"$'\n'
+  printf '%s\n' "$file"
+  dir=$(dirname -- "$file")
+  while IFS= read -r line || [ -n "$line" ]; do
+    line=${line%%[[:space:]]#*}
+    [[ $line != '#'* ]] || continue
+    read -r -a words <<<"$line"
+    next=''
+    for word in "${words[@]}"; do
+      case $word in
+        -r | --requirement | -c | --constraint) next=file; continue ;;
+        -f | --find-links | -e | --editable) next=path; continue ;;
+        -r?* | -c?*) word=${word:2}; next=file ;;
+        -f?* | -e?*) word=${word:2}; next=path ;;
+        --requirement=* | --constraint=*) word=${word#*=}; next=file ;;
+        --find-links=* | --editable=*) word=${word#*=}; next=path ;;
+      esac
+      case $word in
+        file://localhost/*) word=${word#file://localhost} ;;
+        file://*) word=${word#file://} ;;
+        file:*) word=${word#file:} ;;
+      esac
+      if [ "$next" = file ]; then
+        [[ $word == /* ]] || word=$dir/$word
+        requirement_paths "$word" "$seen"
+      elif [[ $word == /* ]]; then
+        printf '%s\n' "$word"
+      elif [ "$next" = path ] && [[ $word != *://* ]]; then
+        printf '%s\n' "$dir/$word"
+      fi
+      next=''
+    done
+  done <"$file"
 }
 
 # True when host folder $1 may be shown at its own path in the root: it is not the root
@@ -466,6 +522,15 @@ bindable() {
   if [ -e "$root$d" ] || [ -L "$root$d" ]; then
     [ -d "$root$d" ] && [ ! -L "$root$d" ] && [ -z "$(ls -A "$root$d" 2>/dev/null)" ]
   fi
+}
+
+# True when folder $1 is one of folders $2... or below one.
+seen_in() {
+  local d=$1 b
+  shift
+  [ -n "$d" ] || return 1
+  for b in "$@"; do [[ $d/ == "$b"/* ]] && return 0; done
+  return 1
 }
 
 # The requirements environments' cache of a command in the root.
@@ -533,16 +598,22 @@ in_root() {
   export INVOKE_REGRESS_ARM64
   mkdir -p "$venvs" "$INVOKE_REGRESS_ARM64" ||
     fail setup "cannot make '$venvs' or '$INVOKE_REGRESS_ARM64'"
-  local wanted=("$(dirname "$checkout")" /tmp "$PWD" "$venvs" "$INVOKE_REGRESS_ARM64" "${bind_dirs[@]}")
-  [ -z "${INVOKE_REGRESS_SETUP_NOTE:-}" ] || wanted+=("$INVOKE_REGRESS_SETUP_NOTE")
-  local extra arg
+  local shown=("$(dirname "$checkout")" /tmp "$PWD" "$venvs" "$INVOKE_REGRESS_ARM64" "${bind_dirs[@]}")
+  [ -z "${INVOKE_REGRESS_SETUP_NOTE:-}" ] || shown+=("$INVOKE_REGRESS_SETUP_NOTE")
+  [ -z "${TMPDIR:-}" ] || [ ! -d "$TMPDIR" ] || shown+=("$TMPDIR")
+  local extra arg named=()
   if [ -n "${INVOKE_REGRESS_BIND:-}" ]; then
     IFS=: read -r -a extra <<<"$INVOKE_REGRESS_BIND"
-    wanted+=("${extra[@]}")
+    shown+=("${extra[@]}")
   fi
+  for arg in "${requirement_files[@]}"; do
+    mapfile -t extra < <(requirement_paths "$arg")
+    named+=("${extra[@]}")
+  done
+  shown+=("${named[@]}")
   for arg in "$@"; do
-    wanted+=("$arg")
-    [[ $arg == -*=* ]] && wanted+=("${arg#*=}")
+    shown+=("$arg")
+    [[ $arg == -*=* ]] && shown+=("${arg#*=}")
   done
   # Parents come first; a folder under one already shown is shown with it.
   local binds=() d b under
@@ -551,10 +622,23 @@ in_root() {
     under=0
     for b in "${binds[@]}"; do [[ $d/ == "$b"/* ]] && under=1 && break; done
     [ $under = 1 ] || binds+=("$d")
-  done < <(for arg in "${wanted[@]}"; do
+  done < <(for arg in "${shown[@]}"; do
              d=$(folder_for "$arg")
              [ -z "$d" ] || printf '%d %s\n' "${#d}" "$d"
            done | sort -n -s | cut -d' ' -f2-)
+  # A path the requirements name that the root still cannot see (it is where the root
+  # has files of its own) is said, with what would show it.
+  for arg in "${named[@]}"; do
+    [ -e "$arg" ] || continue
+    seen_in "$(folder_for "$arg")" "${binds[@]}" ||
+      say "$arg, named in the requirements, is not seen in the root, which sees the host's ${binds[*]}; a folder listed in INVOKE_REGRESS_BIND (colon-separated) is seen too, where the root has no files of its own"
+  done
+  # Inside, the temporary folder is the host's TMPDIR where it is seen, else the root's.
+  local temp=/tmp
+  if [ -n "${TMPDIR:-}" ] && [ -d "$TMPDIR" ] && seen_in "$(realpath -e -- "$TMPDIR")" "${binds[@]}"; then
+    temp=$(realpath -e -- "$TMPDIR")
+  fi
+  export TMPDIR=$temp
   exec unshare "${namespace[@]}" bash -c '
     set -e
     root=$1 view=$2 cwd=$3 venvs=$4 as_user=$5 nbinds=$6; shift 6
