@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The words every bash script of the tools shares, for them to source: messages, the
 # statuses they end with, and the one way a tool removes a folder.
 #

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Locks on what the commands share, for bash scripts to source. The one rule:
 #
 #   a command holds a shared lock on each thing it uses (the root, a build folder, a

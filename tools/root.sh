@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The Debian unstable root that the commands run in where the host has no CPython for
 # them: which root, building it, adding packages to it, running a command in it, checking
 # it and removing it. A bash file that tools/with-python sources; with-python decides
@@ -58,6 +59,10 @@ PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 . "$(dirname "${BASH_SOURCE[0]}")/lock.sh"
 prog=with-python
 
+# The checkout these tools are in, and the CPython versions the module supports.
+tools_checkout=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+supported="3.13, 3.14 and 3.15"
+
 shared_root=/var/cache/invoke-markup-regress/root
 config_file=${XDG_CONFIG_HOME:-$HOME/.config}/invoke-markup-regress/config
 user_cache=${XDG_CACHE_HOME:-$HOME/.cache}/invoke-markup-regress
@@ -68,7 +73,7 @@ packages=(python3.14-dev python3.14-dbg python3.14-venv python3.13-dev python3.1
           python3.15-dev python3.15-dbg python3.15-venv g++ cmake make
           python3-pytest python3-hypothesis python3-junitparser valgrind clang-format
           clang-tidy ruff python3-pytest-xdist python3-auditwheel g++-aarch64-linux-gnu
-          qemu-user)
+          qemu-user shellcheck)
 if [ -n "${INVOKE_REGRESS_ROOT_PACKAGES:-}" ]; then
   read -r -a packages <<<"$INVOKE_REGRESS_ROOT_PACKAGES"
 fi
@@ -396,9 +401,11 @@ configure_unpacked() {
 }
 
 # Makes sure the root is complete, building it or adding packages as needed, and leaves
-# a shared lock on it held on fd 9 for the command that runs in it.
+# a shared lock on it held on fd 9 for the command that runs in it. $1 is the CPython
+# version the command wants (for the messages); $2 is 1 to build the root without root
+# even as root.
 ready_root() {
-  local failed
+  local version=$1 rootless=$2 failed
   mkdir -p "$(dirname "$root")" 2>/dev/null || true
   while :; do
     lock_shared 9 "$root.lock" "the root $root" ||
@@ -407,7 +414,7 @@ ready_root() {
     unlock 9
     if [ $own = 1 ] || [ "$rootless" = 1 ]; then
       user_namespaces || [ "$(id -u)" = 0 ] ||
-        no_way "the root at $root is not there (or lacks packages) and only root can build it, as this host does not let a user who is not root make a user namespace (unshare --user --map-root-user --mount)"
+        no_way "$version" "the root at $root is not there (or lacks packages) and only root can build it, as this host does not let a user who is not root make a user namespace (unshare --user --map-root-user --mount)"
       lock_exclusive 9 "$root.lock" "the commands running in $root to end, to build it again"
       if ! root_complete; then
         # Here, not in the build's subshell: a folder that is not the tool's stops the
@@ -418,7 +425,7 @@ ready_root() {
           [ -z "$(ls -A -- "$root.apt" 2>/dev/null)" ] ||
           fail setup "$root.apt holds files that these tools did not make: it was left as it is; move it away and run again"
         failed=$(rootless_build) ||
-          no_way "building the root at $root as $(id -un) failed${failed:+ at ${failed//$'\n'/; }}$([ ! -s "$root.log" ] || echo " (log: $root.log)")"
+          no_way "$version" "building the root at $root as $(id -un) failed${failed:+ at ${failed//$'\n'/; }}$([ ! -s "$root.log" ] || echo " (log: $root.log)")"
       fi
     elif can_provision; then
       lock_exclusive 9 "$root.lock" "the commands running in $root to end, to change it"
@@ -428,15 +435,17 @@ ready_root() {
         add_packages
       fi
     else
-      no_way "the root at $root lacks packages ($(root_missing)) and only root can add them"
+      no_way "$version" "the root at $root lacks packages ($(root_missing)) and only root can add them"
     fi
     unlock 9
   done
 }
 
-# What to do on a host where nothing works: said once, status 3.
+# What to do on a host where nothing works, for a command that wants CPython $1, which
+# cannot run because $2: said once, status 3.
 no_way() {
-  fail setup "CPython $wanted with its headers was not found, and $1. What works: set
+  local wanted=$1
+  fail setup "CPython $wanted with its headers was not found, and $2. What works: set
 INVOKE_REGRESS_PYTHON to a CPython $wanted with its headers (python$wanted and
 python$wanted-dev; python$wanted-dbg for the debug build; the supported versions are
 $supported), with g++ and CMake 3.25 or newer on PATH; or run the first command once as
@@ -488,12 +497,12 @@ requirement_paths() {
     next=''
     for word in "${words[@]}"; do
       case $word in
-        -r | --requirement | -c | --constraint) next=file; continue ;;
-        -f | --find-links | -e | --editable) next=path; continue ;;
-        -r?* | -c?*) word=${word:2}; next=file ;;
-        -f?* | -e?*) word=${word:2}; next=path ;;
-        --requirement=* | --constraint=*) word=${word#*=}; next=file ;;
-        --find-links=* | --editable=*) word=${word#*=}; next=path ;;
+        -r | --requirement | -c | --constraint) next='file'; continue ;;
+        -f | --find-links | -e | --editable) next='path'; continue ;;
+        -r?* | -c?*) word=${word:2}; next='file' ;;
+        -f?* | -e?*) word=${word:2}; next='path' ;;
+        --requirement=* | --constraint=*) word=${word#*=}; next='file' ;;
+        --find-links=* | --editable=*) word=${word#*=}; next='path' ;;
       esac
       case $word in
         file://localhost/*) word=${word#file://localhost} ;;
@@ -582,10 +591,21 @@ clean_views() {
              \( -type d -o -type f -empty \) -print0 2>/dev/null)
 }
 
-# Runs "$@" inside the root (see the header), holding the shared lock that ready_root
-# took on fd 9 until the command ends.
+# Runs a command inside the root (see the header), holding the shared lock that
+# ready_root took on fd 9 until the command ends:
+#
+#   in_root [--bind DIR]... [--requirements FILE]... [--] COMMAND [ARG...]
 in_root() {
-  local venvs view namespace=(--mount --propagation private) as_user=0
+  local venvs view namespace=(--mount --propagation private) as_user=0 bind_dirs=()
+  local requirement_files=()
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --bind) bind_dirs+=("$2"); shift 2 ;;
+      --requirements) requirement_files+=("$2"); shift 2 ;;
+      --) shift; break ;;
+      *) break ;;
+    esac
+  done
   venvs=$(root_venvs)
   if [ "$(id -u)" = 0 ]; then
     view=$root.view
@@ -598,7 +618,7 @@ in_root() {
   export INVOKE_REGRESS_ARM64
   mkdir -p "$venvs" "$INVOKE_REGRESS_ARM64" ||
     fail setup "cannot make '$venvs' or '$INVOKE_REGRESS_ARM64'"
-  local shown=("$(dirname "$checkout")" /tmp "$PWD" "$venvs" "$INVOKE_REGRESS_ARM64" "${bind_dirs[@]}")
+  local shown=("$(dirname "$tools_checkout")" /tmp "$PWD" "$venvs" "$INVOKE_REGRESS_ARM64" "${bind_dirs[@]}")
   [ -z "${INVOKE_REGRESS_SETUP_NOTE:-}" ] || shown+=("$INVOKE_REGRESS_SETUP_NOTE")
   [ -z "${TMPDIR:-}" ] || [ ! -d "$TMPDIR" ] || shown+=("$TMPDIR")
   local extra arg named=()
@@ -706,14 +726,14 @@ cannot_write() {
 # Reports, on stdout, the root a command would run in and whether it could, by trying
 # what a run does: the namespaces, chroot into the root, a write into each folder a run
 # needs. Exits 0 when a command can run (or the first command would build the root), 3
-# otherwise.
+# otherwise, for a command that wants CPython $1.
 check_root() {
-  local problems=() p venvs left by=''
+  local version=$1 problems=() p venvs left by=''
   [ -z "$chosen_by" ] || by=" (chosen by $chosen_by)"
   venvs=$(root_venvs)
   p=$(cannot_write "$venvs")
   [ -z "$p" ] || problems+=("$p")
-  p=$(cannot_write "${INVOKE_REGRESS_BUILD_DIR:-$checkout/build}")
+  p=$(cannot_write "${INVOKE_REGRESS_BUILD_DIR:-$tools_checkout/build}")
   [ -z "$p" ] || problems+=("$p (--build-dir or INVOKE_REGRESS_BUILD_DIR puts the build folder elsewhere)")
   left=$(leftovers)
   local namespaces=1
@@ -750,7 +770,7 @@ check_root() {
     printf 'root: cannot run: %s\n' "${problems[@]}"
     local joined
     joined=$(printf '%s; ' "${problems[@]}")
-    no_way "${joined%; }"
+    no_way "$version" "${joined%; }"
   fi
 }
 
