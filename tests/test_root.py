@@ -1020,3 +1020,34 @@ def test_a_named_path_the_root_cannot_see_is_said(small_root, tmp_path):
     said = ran.stderr
     assert "with-python: /etc/ssl, named in the requirements, is not seen in the root" in said
     assert "/tmp" in said and "INVOKE_REGRESS_BIND" in said
+
+
+def test_clean_leaves_the_folder_of_a_command_that_runs(tmp_path):
+    # with-python's folder of a python3.X name, older than the clean-up's limit, goes only
+    # when its command has ended; a stamped one that nothing holds goes at once.
+    (tmp_path / "py").symlink_to(sys.executable)
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    left = made_by_the_tool(temp / "with-python.left0")
+    env = clean_env(INVOKE_REGRESS_PYTHON=tmp_path / "py", TMPDIR=temp)
+    proc = subprocess.Popen(
+        [str(WITH_PYTHON), "sh", "-c", "echo started; read -r _"],
+        env=env,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert proc.stdout.readline() == "started\n"
+        [held] = [p for p in temp.iterdir() if p != left]
+        then = time.time() - 600
+        for folder in (held, left):
+            os.utime(folder, (then, then))
+        cleaned = tool(WITH_PYTHON, "--clean", env=env)
+        assert cleaned.returncode == 0, cleaned.stderr
+        assert list(temp.iterdir()) == [held]
+        proc.communicate("\n", timeout=30)
+        assert proc.returncode == 0 and list(temp.iterdir()) == []
+    finally:
+        proc.kill()
+        proc.wait()

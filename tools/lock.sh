@@ -29,7 +29,7 @@
 # The descriptors, one per kind of thing, so that a command exec'd where another lock is
 # held (tools/with-python runs its command in the process that holds the root's) never
 # reopens that one: 9 the root; 8 a user's view of it; 7 a requirements environment and
-# the arm64 userland; 6 a build folder; 5 ./run's temporary folder.
+# the arm64 userland; 6 a build folder; 5 ./run's (or with-python's) temporary folder.
 
 _lock_open() {
   local fd=$1 file=$2

@@ -545,18 +545,18 @@ seen_in() {
 # The requirements environments' cache of a command in the root.
 root_venvs() {
   if [ "$(id -u)" = 0 ]; then
-    printf '%s\n' "${INVOKE_REGRESS_VENVS:-$root.venvs}"
+    realpath -m -- "${INVOKE_REGRESS_VENVS:-$root.venvs}"
   else
-    printf '%s\n' "${INVOKE_REGRESS_VENVS:-$user_cache/venvs}"
+    realpath -m -- "${INVOKE_REGRESS_VENVS:-$user_cache/venvs}"
   fi
 }
 
 # The arm64 userland's cache (tools/arm64-sysroot) of a command in the root.
 root_arm64() {
   if [ "$(id -u)" = 0 ]; then
-    printf '%s\n' "${INVOKE_REGRESS_ARM64:-$root.arm64}"
+    realpath -m -- "${INVOKE_REGRESS_ARM64:-$root.arm64}"
   else
-    printf '%s\n' "${INVOKE_REGRESS_ARM64:-$user_cache/arm64}"
+    realpath -m -- "${INVOKE_REGRESS_ARM64:-$user_cache/arm64}"
   fi
 }
 
