@@ -1051,3 +1051,28 @@ def test_clean_leaves_the_folder_of_a_command_that_runs(tmp_path):
     finally:
         proc.kill()
         proc.wait()
+
+
+def test_clean_removes_the_views_no_run_uses(tmp_path):
+    # What runs of a user who is not root leave in their views' folder: empty view
+    # folders, and the empty files that two clean-ups racing on one view left.
+    views = tmp_path / "cache" / "invoke-markup-regress" / "views"
+    views.mkdir(parents=True, mode=0o700)
+    for name in ("view.emptyfile", "view.fresh", "view.notempty"):
+        (views / name).write_text("x" if name == "view.notempty" else "")
+    (views / "view.folder").mkdir()
+    (views / "view.held").mkdir()
+    (views / "other").write_text("")
+    then = time.time() - 600
+    for name in ("view.emptyfile", "view.notempty", "view.folder", "view.held", "other"):
+        os.utime(views / name, (then, then))
+    held = os.open(views / "view.held", os.O_RDONLY)
+    fcntl.flock(held, fcntl.LOCK_SH)  # a run using it
+    try:
+        env = clean_env(XDG_CACHE_HOME=tmp_path / "cache", TMPDIR=tmp_path)
+        env.pop("XDG_RUNTIME_DIR", None)
+        cleaned = tool(WITH_PYTHON, "--clean", env=env)
+        assert cleaned.returncode == 0, cleaned.stderr
+        assert sorted(os.listdir(views)) == ["other", "view.fresh", "view.held", "view.notempty"]
+    finally:
+        os.close(held)
