@@ -1029,6 +1029,12 @@ def test_clean_leaves_the_folder_of_a_command_that_runs(tmp_path):
     temp = tmp_path / "temp"
     temp.mkdir()
     left = made_by_the_tool(temp / "with-python.left0")
+    # Another user's, stamped as well (where this test may give it away).
+    theirs = made_by_the_tool(temp / "with-python.theirs")
+    if real_root():
+        os.chown(theirs, 65534, 65534)
+    else:
+        shutil.rmtree(theirs)
     env = clean_env(INVOKE_REGRESS_PYTHON=tmp_path / "py", TMPDIR=temp)
     proc = subprocess.Popen(
         [str(WITH_PYTHON), "sh", "-c", "echo started; read -r _"],
@@ -1039,15 +1045,16 @@ def test_clean_leaves_the_folder_of_a_command_that_runs(tmp_path):
     )
     try:
         assert proc.stdout.readline() == "started\n"
-        [held] = [p for p in temp.iterdir() if p != left]
+        [held] = [p for p in temp.iterdir() if p not in (left, theirs)]
         then = time.time() - 600
-        for folder in (held, left):
-            os.utime(folder, (then, then))
+        for folder in (held, left, theirs):
+            if folder.exists():
+                os.utime(folder, (then, then))
         cleaned = tool(WITH_PYTHON, "--clean", env=env)
         assert cleaned.returncode == 0, cleaned.stderr
-        assert list(temp.iterdir()) == [held]
+        assert sorted(temp.iterdir()) == sorted([held, theirs] if real_root() else [held])
         proc.communicate("\n", timeout=30)
-        assert proc.returncode == 0 and list(temp.iterdir()) == []
+        assert proc.returncode == 0 and held not in list(temp.iterdir())
     finally:
         proc.kill()
         proc.wait()
