@@ -14,7 +14,6 @@ import signal
 import subprocess
 import sys
 import time
-from pathlib import Path
 
 import pytest
 from support import (
@@ -319,7 +318,10 @@ def test_leftovers_of_killed_runs_removed_by_clean(tmp_path, app):
             timeout=30,
         )
         assert cleaned.returncode == 0, cleaned.stderr
-        assert cleaned.stderr == f"with-python: removed 1 temporary folder(s) of ended runs in {temp}\n"
+        assert (
+            cleaned.stderr
+            == f"with-python: removed 1 temporary folder(s) of ended runs in {temp}\n"
+        )
         assert sorted(temporary_folders(temp)) == sorted(
             [other, foreign, temp / "invoke-regress-run.planted"]
         )

@@ -759,7 +759,9 @@ def test_a_root_of_fewer_than_two_components_is_refused(tmp_path, root):
     # Only --check here: a tool that took "/" for a root would build or remove it.
     checked = tool(WITH_PYTHON, "--check", env=fake_env(root))
     assert checked.returncode == 2
-    assert checked.stderr.startswith("with-python: the root / (chosen by INVOKE_REGRESS_ROOT) is a folder of fewer than two components")
+    assert checked.stderr.startswith(
+        "with-python: the root / (chosen by INVOKE_REGRESS_ROOT) is a folder of fewer than two components"
+    )
     assert checked.stdout == ""
 
 
@@ -825,8 +827,18 @@ def test_removing_a_half_made_root_unmounts_what_is_bound_in_it(tmp_path, left):
     (bound / "keep").write_text("keep\n")
     script = 'mount --bind "$1" "$2" && exec "$3" --remove-root'
     removed = tool(
-        "unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
-        bound, half / "mnt", WITH_PYTHON, env=fake_env(root),
+        "unshare",
+        "--mount",
+        "--propagation",
+        "private",
+        "sh",
+        "-c",
+        script,
+        "sh",
+        bound,
+        half / "mnt",
+        WITH_PYTHON,
+        env=fake_env(root),
     )
     assert removed.returncode == 0, removed.stderr
     assert (bound / "keep").read_text() == "keep\n"
@@ -983,8 +995,12 @@ def test_a_virtual_environment_is_seen_whole(small_root):
         made = tool(WITH_PYTHON, "python3.14", "-m", "venv", "--without-pip", venv, env=env)
         assert made.returncode == 0, made.stderr
         ran = tool(
-            WITH_PYTHON, venv / "bin" / "python", "-c", "import sys; print(sys.prefix)",
-            env=env, cwd="/",
+            WITH_PYTHON,
+            venv / "bin" / "python",
+            "-c",
+            "import sys; print(sys.prefix)",
+            env=env,
+            cwd="/",
         )
         assert (ran.returncode, ran.stdout) == (0, f"{venv}\n"), ran.stderr
 
@@ -1003,8 +1019,16 @@ def test_what_the_requirements_name_is_seen(small_root, tmp_path, wheels):
             f' && "$0/bin/python" -c "import {DEP}"'
         )
         ran = tool(
-            WITH_PYTHON, "--requirements", requirements, "sh", "-c", script, venv,
-            requirements, env=root_env(root), cwd="/",
+            WITH_PYTHON,
+            "--requirements",
+            requirements,
+            "sh",
+            "-c",
+            script,
+            venv,
+            requirements,
+            env=root_env(root),
+            cwd="/",
         )
         assert ran.returncode == 0, ran.stderr
 
@@ -1013,9 +1037,7 @@ def test_a_named_path_the_root_cannot_see_is_said(small_root, tmp_path):
     root, _ = small_root
     requirements = tmp_path / "requirements.txt"
     requirements.write_text("--find-links /etc/ssl\n")
-    ran = tool(
-        WITH_PYTHON, "--requirements", requirements, "true", env=root_env(root), cwd="/"
-    )
+    ran = tool(WITH_PYTHON, "--requirements", requirements, "true", env=root_env(root), cwd="/")
     assert ran.returncode == 0, ran.stderr
     said = ran.stderr
     assert "with-python: /etc/ssl, named in the requirements, is not seen in the root" in said
