@@ -216,7 +216,9 @@ debootstrap_build() {
   list=$(IFS=,; echo "${packages[*]}")
   # In a mount namespace of its own: what debootstrap mounts in the new root (/proc,
   # /sys) goes with its last process, however it ends.
-  if ! unshare --mount --propagation private \
+  # TMPDIR=/tmp: the maintainer scripts run in the new root, where the host's TMPDIR is
+  # no folder.
+  if ! TMPDIR=/tmp unshare --mount --propagation private \
     debootstrap --variant=minbase --include="$list" sid "$root.tmp" 2>&1 | stages >"$root.log"; then
     tail -n 20 "$root.log" >&2
     fail setup "debootstrap failed (full log: $root.log); fix the cause and run again"
