@@ -987,12 +987,13 @@ def test_a_command_in_the_root_has_its_temporary_folder(small_root, where):
 
 
 def test_a_virtual_environment_is_seen_whole(small_root):
-    # Its interpreter, named by its path, finds its pyvenv.cfg and lib/ one folder up.
+    # Its interpreter and its own pip, named by their paths, find its pyvenv.cfg and
+    # lib/ one folder up.
     root, _ = small_root
     with outside_folder() as outside:
         venv = outside / "venv"
         env = root_env(root)
-        made = tool(WITH_PYTHON, "python3.14", "-m", "venv", "--without-pip", venv, env=env)
+        made = tool(WITH_PYTHON, "python3.14", "-m", "venv", venv, env=env)
         assert made.returncode == 0, made.stderr
         ran = tool(
             WITH_PYTHON,
@@ -1003,6 +1004,8 @@ def test_a_virtual_environment_is_seen_whole(small_root):
             cwd="/",
         )
         assert (ran.returncode, ran.stdout) == (0, f"{venv}\n"), ran.stderr
+        pip = tool(WITH_PYTHON, venv / "bin" / "pip", "--version", env=env, cwd="/")
+        assert pip.returncode == 0 and f"from {venv}/lib/" in pip.stdout, pip.stderr
 
 
 def test_what_the_requirements_name_is_seen(small_root, tmp_path, wheels):
