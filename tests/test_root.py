@@ -1108,3 +1108,13 @@ def test_clean_removes_the_views_no_run_uses(tmp_path):
         assert sorted(os.listdir(views)) == ["other", "view.fresh", "view.held", "view.notempty"]
     finally:
         os.close(held)
+
+
+@pytest.mark.parametrize("how", ["try_folder 7", "lock_folder 7"])
+def test_a_lock_on_a_folder_gone_makes_no_file(tmp_path, how):
+    # A view folder removed by another clean-up just before this one locks it: nothing of
+    # its name is made (an empty file would stay there for good).
+    gone = tmp_path / "view.gone"
+    script = f'. "$0" && {how} "$1" it'
+    locked = tool("bash", "-c", script, REPO / "tools" / "lock.sh", gone)
+    assert locked.returncode != 0 and not gone.exists() and not gone.is_symlink()
