@@ -1118,3 +1118,24 @@ def test_a_lock_on_a_folder_gone_makes_no_file(tmp_path, how):
     script = f'. "$0" && {how} "$1" it'
     locked = tool("bash", "-c", script, REPO / "tools" / "lock.sh", gone)
     assert locked.returncode != 0 and not gone.exists() and not gone.is_symlink()
+
+
+def test_a_command_of_a_venv_of_the_roots_interpreters_runs_in_the_root(small_root):
+    # Its interpreter links to one that only the root has: on the host it would not start
+    # (127), even where the host has an interpreter of its own.
+    root, _ = small_root
+    only_there = root / "usr" / "local" / "bin" / "python-of-the-root"
+    only_there.parent.mkdir(parents=True, exist_ok=True)
+    only_there.symlink_to("/usr/bin/python3.14")
+    try:
+        with outside_folder() as outside:
+            venv = outside / "venv"
+            (venv / "bin").mkdir(parents=True)
+            (venv / "pyvenv.cfg").write_text("home = /usr/bin\n")
+            (venv / "bin" / "python").symlink_to("/usr/local/bin/python-of-the-root")
+            env = clean_env(INVOKE_REGRESS_ROOT=root, INVOKE_REGRESS_ROOT_PACKAGES=SMALL)
+            script = "import sys; print(sys.prefix)"
+            ran = tool(WITH_PYTHON, venv / "bin" / "python", "-c", script, env=env, cwd="/")
+            assert (ran.returncode, ran.stdout) == (0, f"{venv}\n"), ran.stderr
+    finally:
+        only_there.unlink()
