@@ -1139,3 +1139,38 @@ def test_a_command_of_a_venv_of_the_roots_interpreters_runs_in_the_root(small_ro
             assert (ran.returncode, ran.stdout) == (0, f"{venv}\n"), ran.stderr
     finally:
         only_there.unlink()
+
+
+@pytest.mark.parametrize(
+    "line, named",
+    [
+        (
+            "agentkit @ file:///srv/wheels/agentkit-0.1-py3-none-any.whl",
+            "/srv/wheels/agentkit-0.1-py3-none-any.whl",
+        ),
+        ("agentkit @ file://localhost/srv/a.whl ; python_version > '3'", "/srv/a.whl"),
+        ("/srv/wheels/b.whl", "/srv/wheels/b.whl"),
+        ("-f /srv/links", "/srv/links"),
+        ("--find-links=file:///srv/more", "/srv/more"),
+        ("--find-links /srv/spaced", "/srv/spaced"),
+        ("-f/srv/glued", "/srv/glued"),
+        ("-f local", "{folder}/local"),
+        ("agentkit==1.0 --hash=sha256:00 -c pins.txt", "{folder}/pins.txt"),
+        ("--requirement=more.txt", "{folder}/more.txt"),
+        ("agentkit  # a comment naming /srv/not", None),
+        ("# -r /srv/not.txt", None),
+        ("agentkit @ https://example.invalid/a.whl", None),
+    ],
+)
+def test_the_paths_a_requirements_file_names(tmp_path, line, named):
+    folder = tmp_path / "project"
+    folder.mkdir()
+    (folder / "requirements.txt").write_text(f"{line}\n")
+    for name in ("pins.txt", "more.txt"):
+        (folder / name).write_text("")
+    script = '. "$0" && requirement_paths "$1"'
+    found = tool("bash", "-c", script, REPO / "tools" / "root.sh", folder / "requirements.txt")
+    assert found.returncode == 0, found.stderr
+    paths = found.stdout.splitlines()
+    assert paths[0] == str(folder / "requirements.txt")
+    assert paths[1:] == ([named.format(folder=folder)] if named else [])
