@@ -1,4 +1,4 @@
-"""Tests of how ./run is cancelled: how soon a cancel ends it, what it says, the README's
+"""Tests of how ./run is cancelled: how soon a cancel ends it, what it says, the docs
 CI step cancelled through its shell, and what a killed run leaves behind.
 
 Each case runs ./run as a user would, in a child process, on a copy of the reference
@@ -161,13 +161,13 @@ def test_cancelled_build_says_so_in_words(tmp_path, app, name, status):
 
 
 # ---------------------------------------------------------------------------------------
-# The README's CI step, cancelled through its shell
+# The CI step of docs/ci.md, cancelled through its shell
 
 
 def step_script(run_command):
-    """The README's CI step, running `run_command` in place of the clone's ./run (the
+    """The CI step of docs/ci.md, running `run_command` in place of the clone's ./run (the
     clone left out)."""
-    text = (REPO / "README.md").read_text(encoding="utf-8")
+    text = (REPO / "docs" / "ci.md").read_text(encoding="utf-8")
     [step] = [
         block for block in re.findall(r"```sh\n(.*?)```", text, re.S) if "REGRESS_REPO" in block
     ]
