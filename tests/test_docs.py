@@ -142,6 +142,16 @@ def test_reference_lists_the_options_of_help_once(command):
     assert set(listed) == options_in_help(command, helped.stdout)
 
 
+def test_reference_names_every_build_target():
+    helped = subprocess.run(
+        [str(REPO / "tools/build"), "--help"], cwd=REPO, capture_output=True, text=True
+    )
+    targets = re.findall(r"^  ([a-z0-9-]+):\s", helped.stdout, flags=re.M)
+    body = sections(REFERENCE_PAGE.read_text(encoding="utf-8"))["`tools/build`"]
+    assert "release" in targets
+    assert [t for t in targets if f"`{t}`" not in body] == []
+
+
 def test_reference_lists_every_variable_of_the_code_once():
     text = REFERENCE_PAGE.read_text(encoding="utf-8")
     rows = re.findall(r"^\| `(INVOKE_REGRESS_[A-Z0-9_]+)` \|", text, flags=re.M)
