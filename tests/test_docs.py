@@ -69,14 +69,14 @@ def options_in_reference(body):
 
 def code_variables():
     """{variable: first file that uses it} over the checkout, the documentation left out."""
-    skip_dirs = {".git", "docs", "__pycache__", ".pytest_cache", ".ruff_cache"}
+    skip_dirs = {".git", "docs", "__pycache__", ".pytest_cache", ".ruff_cache"}  # and build/
     found = {}
     for path in sorted(REPO.rglob("*")):
         relative = path.relative_to(REPO)
         if (
             not path.is_file()
             or skip_dirs & set(relative.parts)
-            or relative.parts[0].startswith("build")
+            or (relative.parts[0] == "build" and len(relative.parts) > 1)
             or relative == Path("README.md")
             or path == Path(__file__)
         ):
