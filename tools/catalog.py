@@ -4,7 +4,7 @@ and why that matters for the fix, keyed by the case's label. Everything else abo
 is read from the test's Python form (sketch/invoke_markup_regress.py): its source line,
 its statement, its condition and what it is about in the application.
 
-    python3 tools/catalog.py        # prints the table of ids and sentences of docs/checks.md
+    python3 tools/catalog.py        # prints the README's table of ids and sentences
 
 The run order comes from tools/outcome.py's statements(); the functions here take it as
 an argument (`order`: (banner title, label, source line) per case).
@@ -398,7 +398,7 @@ def markdown_cell(text):
 
 
 def markdown_table(order):
-    """The table of docs/checks.md: source line, id, label and sentence of every case."""
+    """The README's table: source line, id, label and sentence of every case."""
     rows = ["| line | id | label | what it checks |", "|---|---|---|---|"]
     for case in cases(order):
         label, sentence = markdown_cell(case.label), markdown_cell(case.sentence)
