@@ -661,7 +661,29 @@ def sometimes(share):
 
 
 @st.composite
+def site_scenarios(draw):
+    """A draw aimed at one statement (or the functions): its values watched as the
+    statement's own scenario watches them (below), one of them with a protocol call that
+    raises, or given a drawn value in its place."""
+    line = draw(st.sampled_from([*STATEMENTS, "functions"]))
+    watched = statement_scenarios(line, _timeline("3.14"))[0]
+    tags = [tag for items in watched.plan.values() for _, tag in items]
+    tags += re.findall(r"W\([^,]+, (\w+)\)", "".join([*watched.after, *watched.extra.values()]))
+    if not tags:
+        return watched_scenario(watched)
+    tag = draw(st.sampled_from(tags))
+    protocols = sorted({protocol for site, protocol in statement_cells(line)})
+    if draw(sometimes((2, 3))):
+        fail = (draw(st.sampled_from(protocols)), draw(st.integers(1, 3)))
+        return watched_scenario(watched, {tag: fail})
+    return watched_scenario(watched, wrong={tag: draw(values)})
+
+
+@st.composite
 def scenarios(draw):
+    # One draw in three is aimed at a statement of the sketch.
+    if draw(sometimes((1, 3))):
+        return draw(site_scenarios())
     statements = st.lists(
         st.sampled_from([s for s, _ in PROLOGUE]), min_size=1, max_size=2, unique=True
     )
@@ -1020,7 +1042,18 @@ def test_pinned_scenario(variant, scenario, build, make_project, tmp_path):
 )
 @given(scenario=scenarios())
 def test_module_and_sketch_agree(variant, scenario, build, make_project, tmp_path):
+    # A draw counts by what it reaches: one that reaches the sites that an earlier draw
+    # reached, and ends at the same statement, is drawn again (the sketch alone shows it,
+    # run by the release interpreter, the quickest).
+    where = Path(tempfile.mkdtemp(dir=tmp_path))
+    quick = find_build("release", "3.14")
+    _, sketch, _ = run_scenario(quick, make_project, where, scenario, ("sketch",))
+    shutil.rmtree(where, ignore_errors=True)
+    found = reached(scenario, sketch)
+    seen = _REACHED.setdefault(build.variant, set())
+    assume(found not in seen)
     check_scenario(build, make_project, tmp_path, scenario)
+    seen.add(found)
 
 
 # ---------------------------------------------------------------------------------------
@@ -1497,7 +1530,9 @@ def test_every_site_is_in_a_tested_statement():
 
 
 # ---------------------------------------------------------------------------------------
-# How often the draws reach the shapes that tell the module and the sketch apart:
+# What the draws reach: the sites at which an object of the plan's making (Odd, like) was
+# met, or a planned operation was called, in the sketch's run; a draw counts for a site
+# only when its run got there, not when its plan was meant for it.
 #
 #   tools/with-python python3.14 tests/test_differential.py [EXAMPLES]
 #
@@ -1506,32 +1541,24 @@ def test_every_site_is_in_a_tested_statement():
 #
 #   tools/with-python python3.14 tests/test_differential.py differing release EXAMPLES
 
-_LONG = re.compile(r"\* (?:9|20|70|80|90|100)\b|\[record\(\)\] \* 3")
-CENSUS = {
-    "extractor result of more than two items": lambda s: any(
-        op == "extract" and re.search(r"\* 2|\+ \(None,\)|\+ \[\[\], ''\]|\+ \[0\]", v)
-        for (op, _), v in s.plan.items()
-    ),
-    "global with __radd__": lambda s: re.search(
-        r"setg\('\w+', like\(g\('\w+'\), [^)]*radd=", _text(s)
-    ),
-    "print rebound at a call site": lambda s: "setb('print'" in _text(s),
-    "__bool__ that counts": lambda s: "bool=" in _text(s),
-    "__iter__ that counts": lambda s: "iter=" in _text(s),
-    "__contains__ that counts": lambda s: "contains=" in _text(s),
-    "get that counts": lambda s: "get=" in _text(s),
-    "text longer than a cut": lambda s: _LONG.search(_text(s)),
-    "check called after the run": lambda s: any("check" in call for call in s.after),
-    "_ver_tuple called after the run": lambda s: any("_ver_tuple" in call for call in s.after),
-    "a file missing": lambda s: bool(s.missing),
-    "core/llm.py changed": lambda s: bool(s.llm_edits),
-    "two imports in one process": lambda s: s.imports > 1,
-    "lookup of an operation with an effect": lambda s: any(op in LOOKUPS for op, _ in s.plan),
-}
+
+def reached(scenario, sketch):
+    """What the draw `scenario` reached, from its sketch's run: the cells (protocol, span)
+    met by a planned or watched object or a planned operation, and the line of the
+    sketch's statement at which the run ended."""
+    planned = {f"{op}#{n}" for op, n in scenario.plan}
+    cells = {
+        (protocol, tuple(span))
+        for tag, protocol, span, _ in sketch.sites or []
+        if span and (tag in planned or not re.fullmatch(r".+#\d+", tag))
+    }
+    ended = sketch.report and sketch.report["ended"]
+    lines = [line for file, line, _ in (ended or {}).get("entries", []) if file == SCRIPT_FILE]
+    return frozenset(cells | {("ended", lines[0] if lines else None)})
 
 
-def _text(scenario):
-    return repr(scenario.plan) + repr(scenario.after)
+# What the draws of this process reached so far, by variant.
+_REACHED = {}
 
 
 def drawn_scenarios(examples):
@@ -1548,10 +1575,63 @@ def drawn_scenarios(examples):
     return drawn
 
 
+def _sketch_runs(scenarios, workers=4):
+    from concurrent.futures import ThreadPoolExecutor
+
+    build = find_build("release", "3.14")
+
+    def make(tmp_path, files=None, *, name="project", build=build):
+        return project_with_module(build, tmp_path, files, name=name)
+
+    def one(scenario):
+        with tempfile.TemporaryDirectory() as where:
+            return run_scenario(build, make, Path(where), scenario, ("sketch",))[1]
+
+    with ThreadPoolExecutor(workers) as pool:
+        return list(pool.map(one, scenarios))
+
+
 def census(examples=500):
-    """How many of `examples` scenarios, drawn as the test draws them, hold each shape."""
+    """What `examples` scenarios, drawn as the test draws them, reach: the distinct sets
+    of sites, the cells of the sketch's table met by a drawn object, and the draws whose
+    planned operations never came (the run ended before them)."""
     drawn = drawn_scenarios(examples)
-    return len(drawn), {name: sum(1 for s in drawn if found(s)) for name, found in CENSUS.items()}
+    runs = _sketch_runs(drawn)
+    sets = [reached(scenario, sketch) for scenario, sketch in zip(drawn, runs)]
+    cells = {}
+    for found in sets:
+        for protocol, span in found:
+            for site in _BY_SPAN.get(span, []) if protocol != "ended" else []:
+                if protocol in site.protocols:
+                    cells[(site, protocol)] = cells.get((site, protocol), 0) + 1
+    ended_before = 0
+    for scenario, sketch in zip(drawn, runs):
+        made = {tag for tag, *_ in sketch.sites or []}
+        if any(f"{op}#{n}" not in made for op, n in scenario.plan):
+            ended_before += 1
+    return {
+        "draws": len(drawn),
+        "distinct": len(set(sets)),
+        "cells": cells,
+        "ended_before": ended_before,
+    }
+
+
+def print_census(found):
+    reachable = [cell for cell in CELLS if not _unreachable(*cell)]
+    met = [cell for cell in reachable if cell in found["cells"]]
+    print(
+        f"{found['draws']} draws (seed {SEED}): {found['distinct']} distinct sets of sites "
+        f"reached; {found['ended_before']} with a planned operation the run never came to"
+    )
+    print(f"{len(met)} of {len(reachable)} reachable cells met by a drawn object:")
+    kinds = {}
+    for site, protocol in reachable:
+        key = (site.kind, protocol)
+        total, hit = kinds.get(key, (0, 0))
+        kinds[key] = (total + 1, hit + ((site, protocol) in found["cells"]))
+    for (kind, protocol), (total, hit) in sorted(kinds.items()):
+        print(f"  {hit:4d} of {total:4d}  {kind} {protocol}")
 
 
 def differing(variant, examples, workers=4):
@@ -1656,7 +1736,4 @@ if __name__ == "__main__":
         total, count, first = differing(sys.argv[2], int(sys.argv[3]))
         print(f"{count} of {total} scenarios differ (seed {SEED}); first: {first}")
     else:
-        total, counts = census(int(sys.argv[1]) if len(sys.argv) > 1 else 500)
-        print(f"{total} scenarios (seed {SEED})")
-        for name, count in counts.items():
-            print(f"  {count:4d}  {100 * count / total:5.1f}%  {name}")
+        print_census(census(int(sys.argv[1]) if len(sys.argv) > 1 else 500))
