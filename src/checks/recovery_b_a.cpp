@@ -28,7 +28,8 @@ void recovery_b_a(engine::script& s) {
                            });
     });
     s.check(163, "B: 参数正确"_t, [&] {
-        py::object command = s.item(decoded_arguments(s, tool_calls("resp_b"_id), 0), "command"_t);
+        py::object command =
+            s.item(decoded_arguments(s, [&] { return tool_calls("resp_b"_id); }, 0), "command"_t);
         return s.eq(command, s.g("REAL_CMD"_id));
     });
     auto reasoning = [&] { return s.or_empty(s.attr(s.g("resp_b"_id), "reasoning"_id)); };

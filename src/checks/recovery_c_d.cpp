@@ -40,7 +40,8 @@ void recovery_c_d(engine::script& s) {
         179, "C: 保留原生 id"_t, [&] { return s.eq(native_id(), "call_native_1"_t); },
         [&] { return native_id(); });
     s.check(180, "C: 参数恢复"_t, [&] {
-        py::object command = s.item(decoded_arguments(s, tool_calls("resp_c"_id), 0), "command"_t);
+        py::object command =
+            s.item(decoded_arguments(s, [&] { return tool_calls("resp_c"_id); }, 0), "command"_t);
         return s.eq(command, s.g("REAL_CMD"_id));
     });
     s.check(181, "C: reasoning 已剥离"_t, [&] {
