@@ -245,6 +245,9 @@ void start_up(script& s) {
 bool run(script& s, bool& added_to_sys_modules) {
     warn_on_other_version();
     register_in_sys_modules(s.module(), added_to_sys_modules);
+    // Line 30 of the Python form, `print = print`, just above the first start-up
+    // statement: a failure to find the built-ins or print there reports that line.
+    s.at(30);
     // The built-ins of the frame that imports the module, the interpreter's own as for a
     // module written in Python: never what sys.modules holds under "builtins", which
     // anyone may replace.
