@@ -38,9 +38,10 @@ from support import (
 
 CPUS = max(2, len(os.sched_getaffinity(0)))
 
-# Every statement of the test that a traceback entry of the module may name.
+# Every statement of the test that a traceback entry of the module may name (30: the
+# start-up's lookup of the built-in print).
 STATEMENT_LINES = frozenset(
-    [31, 32, 33, 34, 36, 37, 39, 40, 43, 53, 54, 57, 64, 70, 71, 72, *range(73, 81), 82, 87]
+    [30, 31, 32, 33, 34, 36, 37, 39, 40, 43, 53, 54, 57, 64, 70, 71, 72, *range(73, 81), 82, 87]
     + [89, 90, 91, 93, 94, 96, 104, *range(105, 109), 111, 112, 113, 114, 117, 121, 122, 123]
     + [126, 127, 128, 129, 132, 136, 137, 138, 139, 140, 143, 144, 145, 146, 149, 150, 151]
     + [152, 155, 156, 157, 160, 161, 162, 163, 164, 167, 168, 169, 170, 173, 174, 175, 177]
