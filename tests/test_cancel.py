@@ -1,4 +1,4 @@
-"""Tests of how ./run is cancelled: how soon a cancel ends it, what it says, the README's
+"""Tests of how ./run is cancelled: how soon a cancel ends it, what it says, the docs
 CI step cancelled through its shell, and what a killed run leaves behind.
 
 Each case runs ./run as a user would, in a child process, on a copy of the reference
@@ -166,13 +166,13 @@ def test_cancelled_build_says_so_in_words(tmp_path, app, name, status):
 
 
 # ---------------------------------------------------------------------------------------
-# The README's CI step, cancelled through its shell
+# The CI step of docs/ci.md, cancelled through its shell
 
 
 def step_script(run_command):
-    """The README's CI step, running `run_command` in place of the clone's ./run (the
+    """The CI step of docs/ci.md, running `run_command` in place of the clone's ./run (the
     clone left out)."""
-    text = (REPO / "README.md").read_text(encoding="utf-8")
+    text = (REPO / "docs" / "ci.md").read_text(encoding="utf-8")
     [step] = [
         block for block in re.findall(r"```sh\n(.*?)```", text, re.S) if "REGRESS_REPO" in block
     ]
@@ -410,3 +410,32 @@ def test_cancel_while_the_failed_checks_are_re_run(tmp_path, app):
     assert proc.returncode == 143
     assert said(err.decode())[-1] == CANCELLED.format("SIGTERM")
     assert left == []
+
+
+# ---------------------------------------------------------------------------------------
+# How the suite was started
+
+
+def test_processes_start_with_the_default_signal_handling():
+    # A suite started with SIGINT, SIGQUIT and SIGHUP ignored (nohup, a background job)
+    # still starts its processes with their default handling: the tests' own set-up
+    # (conftest.py) is imported in a process started so, which then starts another.
+    ignoring = (
+        "import os, signal, sys\n"
+        "for number in (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP):\n"
+        "    signal.signal(number, signal.SIG_IGN)\n"
+        "os.execv(sys.executable, [sys.executable, '-c', sys.argv[1]])\n"
+    )
+    starting = (
+        f"import sys; sys.path.insert(0, {str(REPO / 'tests')!r}); import conftest, subprocess\n"
+        "subprocess.run(['grep', '^SigIgn:', '/proc/self/status'])\n"
+    )
+    found = subprocess.run(
+        [sys.executable, "-c", ignoring, starting], capture_output=True, text=True, check=True
+    )
+    ignored = int(found.stdout.split()[1], 16)
+    assert [
+        name
+        for name in ("SIGINT", "SIGQUIT", "SIGHUP")
+        if ignored >> (getattr(signal, name) - 1) & 1
+    ] == []

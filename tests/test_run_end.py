@@ -545,8 +545,8 @@ def test_user_runs_in_the_root_of_root(tmp_path, user):
 @pytest.mark.skipif(IN_ROOT, reason="a user namespace cannot be made inside a chroot")
 def test_build_in_the_root_keeps_the_users_view(tmp_path, user):
     """tools/with-python runs its command in the process that holds the lock on the user's
-    view of the root: a build run that way (as the README's step by step does) keeps that
-    lock while it waits for its build folder, so no other run takes the view for an
+    view of the root: a build run that way (as docs/running.md's step by step does) keeps
+    that lock while it waits for its build folder, so no other run takes the view for an
     ended one and removes it."""
     entry, checkout, project = user
     env = child_env(tmp_path, {"INVOKE_REGRESS_ROOT_ONLY": "1"})
