@@ -1097,6 +1097,7 @@ def test_clean_removes_the_views_no_run_uses(tmp_path):
         (views / name).write_text("x" if name == "view.notempty" else "")
     (views / "view.folder").mkdir()
     (views / "view.held").mkdir()
+    (views / "view.justended").mkdir()  # of a run that ended a moment ago
     (views / "other").write_text("")
     then = time.time() - 600
     for name in ("view.emptyfile", "view.notempty", "view.folder", "view.held", "other"):
@@ -1111,6 +1112,24 @@ def test_clean_removes_the_views_no_run_uses(tmp_path):
         assert sorted(os.listdir(views)) == ["other", "view.fresh", "view.held", "view.notempty"]
     finally:
         os.close(held)
+
+
+def test_a_view_removed_before_its_lock_is_made_again(tmp_path):
+    # A clean-up may remove a run's view between its making and its lock (an empty view
+    # that no run holds goes at once): the run makes another one and runs in that.
+    cache = tmp_path / "cache"
+    script = (
+        '. "$0" && eval "$(declare -f lock_folder | sed 1s/lock_folder/real_lock_folder/)" && '
+        'lock_folder() { [ -e "$RACED" ] || { touch "$RACED"; rmdir -- "$2"; }; '
+        'real_lock_folder "$@"; } && private_view && '
+        '[ -d "$view" ] && ! /usr/bin/flock -n -x "$view" true && echo "$view"'
+    )
+    env = clean_env(XDG_CACHE_HOME=cache, TMPDIR=tmp_path, RACED=tmp_path / "raced")
+    env.pop("XDG_RUNTIME_DIR", None)
+    made = tool("bash", "-c", script, REPO / "tools" / "root.sh", env=env, timeout=30)
+    assert made.returncode == 0, made.stderr
+    views = cache / "invoke-markup-regress" / "views"
+    assert sorted(p.name for p in views.iterdir()) == [Path(made.stdout.strip()).name]
 
 
 @pytest.mark.parametrize("how", ["try_folder 7", "lock_folder 7"])
