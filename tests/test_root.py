@@ -293,7 +293,10 @@ def test_removing_a_root_waits_for_the_commands_in_it(tmp_path, spelling):
         assert proc.poll() is None and (root / ".provisioned").exists()
         lock.close()
         assert proc.wait(timeout=30) == 0
-        assert f"with-python: removed {root} (" in proc.stderr.read()
+        said = proc.stderr.read()
+        assert f"with-python: removed {root} (" in said
+        # No requirements environments were there to keep.
+        assert said.endswith(")\n") and "were kept" not in said, said
         assert not root.exists() and sorted(os.listdir(root.parent)) == ["root.lock"]
     finally:
         proc.kill()

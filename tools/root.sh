@@ -811,5 +811,7 @@ remove_root() {
   rm -f -- "$root.log"
   [ ! -d "$root.view" ] || rmdir -- "$root.view" 2>/dev/null || true
   unlock 9
-  echo "with-python: removed ${removed[*]:-the build log}; the requirements environments in $(root_venvs) were kept" >&2
+  local kept=''
+  [ ! -d "$(root_venvs)" ] || kept="; the requirements environments in $(root_venvs) were kept"
+  echo "with-python: removed ${removed[*]:-the build log}$kept" >&2
 }
