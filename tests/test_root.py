@@ -1217,3 +1217,20 @@ def test_the_paths_a_requirements_file_names(tmp_path, line, named):
     paths = found.stdout.splitlines()
     assert paths[0] == str(folder / "requirements.txt")
     assert paths[1:] == ([named.format(folder=folder)] if named else [])
+
+
+def test_lint_where_its_tools_are_missing_says_where_they_are(tmp_path):
+    # On a host without them (their versions are the root's), tools/lint says so once and
+    # names the way that has them, instead of bash's "command not found" or findings of
+    # another version's rules.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for name in ("dirname", "find", "sort", "grep", "head"):
+        (bin_dir / name).symlink_to(shutil.which(name))
+    env = clean_env(PATH=bin_dir)
+    linted = tool("/bin/bash", REPO / "tools" / "lint", env=env, timeout=60)
+    assert (linted.returncode, linted.stdout) == (3, ""), linted.stderr
+    assert linted.stderr == (
+        "lint: clang-format, clang-tidy, ruff and shellcheck are not installed here"
+        " (the root has them): run tools/with-python tools/lint\n"
+    )
