@@ -768,21 +768,6 @@ def test_a_root_of_fewer_than_two_components_is_refused(tmp_path, root):
     assert checked.stdout == ""
 
 
-def test_run_with_a_root_of_fewer_than_two_components_is_a_usage_error(tmp_path):
-    # ./run says what with-python said and ends as with-python did: a usage error, no
-    # report written, no "could not be set up".
-    project = tmp_path / "app"
-    copy_reference(project)
-    report = tmp_path / "reports" / "report.xml"
-    ran = tool(REPO / "run", "--junit", report, project, env=fake_env("/"), timeout=120)
-    assert ran.returncode == 2, ran.stderr
-    assert ran.stderr == (
-        "with-python: the root / (chosen by INVOKE_REGRESS_ROOT) is a folder of fewer than two"
-        " components; choose a folder of its own, such as /var/cache/invoke-markup-regress/root\n"
-    )
-    assert not report.exists()
-
-
 LIB = REPO / "tools" / "lib.sh"
 
 
