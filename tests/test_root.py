@@ -768,6 +768,21 @@ def test_a_root_of_fewer_than_two_components_is_refused(tmp_path, root):
     assert checked.stdout == ""
 
 
+def test_run_with_a_root_of_fewer_than_two_components_is_refused(tmp_path):
+    # Before anything runs: no module is built or installed; the run ends as for an
+    # unusable interpreter, a set-up fault with its one-case report.
+    project = tmp_path / "app"
+    copy_reference(project)
+    report = tmp_path / "report.xml"
+    ran = tool(REPO / "run", "--junit", report, project, env=fake_env("/"), timeout=120)
+    assert ran.returncode == 3, ran.stderr
+    assert ran.stderr.startswith(
+        "with-python: the root / (chosen by INVOKE_REGRESS_ROOT) is a folder of fewer than two"
+    )
+    assert not list((project / "scripts").glob("*.so"))
+    assert 'name="set-up"' in report.read_text()
+
+
 LIB = REPO / "tools" / "lib.sh"
 
 
