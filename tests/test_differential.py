@@ -14,6 +14,11 @@ the run, and whether the module is left in sys.modules.
 ./test runs EXAMPLES examples per variant with a fixed seed; INVOKE_REGRESS_DIFF_EXAMPLES
 sets a longer run and INVOKE_REGRESS_DIFF_SEED another seed. A failing scenario is printed
 as a Scenario(...) literal: add it to PINNED to keep it.
+
+Beside the drawn examples, every site of the sketch (read from its syntax tree) is reached
+with values that note every protocol call made on them, statement by statement, each call
+made to raise in turn, and each value replaced by one of another type ("Every site of the
+sketch, every protocol" below).
 """
 
 import ast

@@ -595,10 +595,13 @@ def test_processes_of_the_rerun_are_stopped(tmp_path, app):
     assert result.returncode == 1
     assert "values from re-running" in result.stderr
     started = pids.read_text().split()
+    left = [pid for pid in started if running(pid)]
     try:
-        assert [pid for pid in started if running(pid)] == []
+        assert left == []
     finally:
-        for pid in started:
+        # Only the daemons found running: the number of one that ended may already be
+        # another process's (numbers are reused within seconds on a busy machine).
+        for pid in left:
             with contextlib.suppress(OSError):
                 os.kill(int(pid), signal.SIGKILL)
 
