@@ -491,6 +491,27 @@ def test_early_end_line(tmp_path, make_project, files, line):
     assert len(cases) == 44
 
 
+def test_error_case_is_the_last_traceback(tmp_path, make_project):
+    # The application logged a caught exception with its traceback before the one that
+    # ended the run: the report's error case is the exception that ended it.
+    code = "\n        ".join(
+        [
+            "import traceback",
+            "try:",
+            "    raise KeyError('logged')",
+            "except KeyError:",
+            "    traceback.print_exc()",
+            "raise ValueError('boom')",
+        ]
+    )
+    report = tmp_path / "report.xml"
+    result = outcome(make_project(tmp_path, in_recovery(code)), "--junit", report)
+    assert result.returncode == 1
+    [error] = [case for case in read_report(report) if case[2] and case[2][0][0] == "Error"]
+    assert error[2][0][1] == "ValueError: boom"
+    assert "KeyError" not in error[2][0][2]
+
+
 def test_early_end_in_the_byte_compilation(tmp_path, make_project):
     project = make_project(tmp_path)
     compile_fails(project)
