@@ -958,6 +958,9 @@ PINNED = {
     "recovery-argument-deleted-by-its-lookup": Scenario(
         plan={("lookup recover", 1): "delg('resp_b')"}
     ),
+    # The built-in print deleted before the import: the start-up's lookup of it fails,
+    # at line 30 in both.
+    "print-deleted-before-the-import": Scenario(prologue=("import builtins; del builtins.print",)),
     # The built-in print rebound while the test runs reaches neither.
     "print-rebound-at-a-call-site": Scenario(
         plan={("extract", 2): "seq(setb('print', tapped_print), real())"}
