@@ -1732,6 +1732,14 @@ def print_site_table(found):
     )
     for why, count in reasons.items():
         print(f"  unreachable ({count}): {why}")
+    print("by kind and protocol: cells, reached and raised, unreachable")
+    kinds = {}
+    for cell in CELLS:
+        key = (cell[0].kind, cell[1])
+        total, hit, out = kinds.get(key, (0, 0, 0))
+        kinds[key] = (total + 1, hit + bool(found.get(cell)), out + bool(_unreachable(*cell)))
+    for (kind, protocol), (total, hit, out) in sorted(kinds.items()):
+        print(f"  {kind:12} {protocol:13} {total:4d} {hit:4d} {out:4d}")
 
 
 if __name__ == "__main__":
