@@ -1495,6 +1495,9 @@ def run_statement(line, timeline, check, wrong=True):
         again = cells_reached(raising.sites).get(cell)
         ended = raising.report and raising.report["ended"]
         found[cell] = bool(again and ended and (again[2] or "#" in tag))
+        if cell[1] == "next":
+            # An iteration that raises after it gave an item.
+            check(_raising(watched, cell, tag, nth + 1))
     if wrong:
         tags = [tag for items in watched.plan.values() for _, tag in items]
         tags += re.findall(r"W\([^,]+, (\w+)\)", "".join([*watched.after, *watched.extra.values()]))
