@@ -99,6 +99,18 @@ int copy_from_spec(PyObject* spec, PyObject* dict, const char* attribute, const 
     return status;
 }
 
+// The module's __doc__, made here from code units decoded at compile time (the
+// definition leaves m_doc null, so the interpreter sets none of its own).
+int set_docstring(PyObject* dict) noexcept {
+    PyObject* doc = make_docstring();
+    if (doc == nullptr) {
+        return -1;
+    }
+    const int status = PyDict_SetItemString(dict, "__doc__", doc);
+    Py_DECREF(doc);
+    return status;
+}
+
 PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
     PyInterpreterState* interp = PyInterpreterState_Get();
     std::int64_t id = PyInterpreterState_GetID(interp);
@@ -133,7 +145,7 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
         copy_from_spec(spec, dict, "origin", "__file__", false) < 0 ||
         copy_from_spec(spec, dict, "parent", "__package__", false) < 0 ||
         copy_from_spec(spec, dict, "submodule_search_locations", "__path__", true) < 0 ||
-        !engine::make_spare_entry(site)) {
+        set_docstring(dict) < 0 || !engine::make_spare_entry(site)) {
         site.clear();
         Py_DECREF(module);
         return nullptr;
@@ -295,7 +307,7 @@ PyModuleDef_Slot slots[] = {
 PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
     "invoke_markup_regress",
-    docstring,
+    nullptr,  // the docstring: set by the creation step
     0,
     nullptr,
     slots,

@@ -1,11 +1,19 @@
-// The pieces of the static C++ runtime that the module replaces with smaller ones, and a
-// C library function that the runtime calls under a name only recent C libraries have.
+// The pieces of the static C++ runtime that the module replaces with smaller ones, and the
+// C library functions that the runtime and the unwinder call under names or versions only
+// recent C libraries have.
 //
 // The runtime's own versions print what went wrong before they end the process, through
 // the name demangler and stdio: some thirty kilobytes and a handful of C library functions
 // that the interpreter's loader would bind at every import, for cases that cannot happen
 // here (no C++ exception leaves the module: its boundaries are noexcept and catch
 // everything; no pure virtual function is ever called). These only abort.
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 
 namespace __gnu_cxx {  // NOLINT(readability-identifier-naming): the runtime's own name
@@ -48,3 +56,99 @@ extern "C" {
 // NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming)
 char __libc_single_threaded = 0;
 }
+
+// The unwinder is GCC's static one, linked into the module, so that loading the module does
+// not load libgcc_s. To find the unwind tables of a frame it asks the C library's
+// _dl_find_object, which only C libraries of 2.35 or later have. Every frame that an
+// exception of the module unwinds is the module's own (no C++ exception leaves it), so
+// this one answers for the module's own address range alone, from its program headers,
+// and says "not found" for any other address. The unwinder handles "not found" as a frame
+// without unwind tables: for the module that cannot happen.
+#ifdef DLFO_EH_SEGMENT_TYPE
+
+// The module's own ELF header, where the linker put it: the start of its first mapping,
+// which the program headers follow. (Declared as bytes of unknown extent: the headers are
+// read beyond the ELF header itself.)
+// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming,modernize-avoid-c-arrays)
+extern "C" const char __ehdr_start[];
+
+namespace {
+
+struct module_image {
+    const char* start = nullptr;  // lowest and highest address mapped, and the unwind table
+    const char* end = nullptr;
+    const char* eh_frame = nullptr;
+};
+
+module_image find_module_image() noexcept {
+    const char* const at = static_cast<const char*>(__ehdr_start);
+    const auto& header = *reinterpret_cast<const ElfW(Ehdr)*>(at);
+    const auto* program = reinterpret_cast<const ElfW(Phdr)*>(at + header.e_phoff);
+    const std::size_t count = header.e_phnum;
+    // Addresses as the header's distance from the segment that holds file offset 0, which
+    // is the first byte of the module's first mapping.
+    ElfW(Addr) header_vaddr = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (program[i].p_type == PT_LOAD && program[i].p_offset == 0) {
+            header_vaddr = program[i].p_vaddr;
+            break;
+        }
+    }
+    const auto address = [&](ElfW(Addr) vaddr) {
+        return at +
+               (static_cast<std::ptrdiff_t>(vaddr) - static_cast<std::ptrdiff_t>(header_vaddr));
+    };
+    module_image image;
+    for (std::size_t i = 0; i < count; ++i) {
+        const ElfW(Phdr) & segment = program[i];
+        if (segment.p_type == PT_LOAD) {
+            const char* first = address(segment.p_vaddr);
+            const char* last = address(segment.p_vaddr + segment.p_memsz);
+            image.start = image.start == nullptr || first < image.start ? first : image.start;
+            image.end = last > image.end ? last : image.end;
+        } else if (segment.p_type == DLFO_EH_SEGMENT_TYPE) {
+            image.eh_frame = address(segment.p_vaddr);
+        }
+    }
+    return image;
+}
+
+}  // namespace
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming)
+extern "C" int _dl_find_object(void* address, dl_find_object* result) noexcept {
+    const module_image image = find_module_image();
+    const auto pc = reinterpret_cast<std::uintptr_t>(address);
+    if (image.eh_frame == nullptr || pc < reinterpret_cast<std::uintptr_t>(image.start) ||
+        pc >= reinterpret_cast<std::uintptr_t>(image.end)) {
+        return -1;
+    }
+    *result = {};
+    result->dlfo_map_start = const_cast<char*>(image.start);
+    result->dlfo_map_end = const_cast<char*>(image.end);
+    result->dlfo_link_map = nullptr;  // read by no unwinder
+    result->dlfo_eh_frame = const_cast<char*>(image.eh_frame);
+    // (dlfo_eh_dbase, where the structure has it, stays null: the module's tables use no
+    // data-relative encoding.)
+    return 0;
+}
+
+#endif
+
+// The unwinder runs its one-time set-up through pthread_once, which C libraries of 2.34
+// and later define under a new version (it moved from libpthread into the C library); the
+// link would bind it to that version. This hands the call on to the oldest version, which
+// every C library of this architecture has and which is the same function.
+#if defined(__x86_64__)
+#define INVOKE_REGRESS_OLDEST_GLIBC "GLIBC_2.2.5"
+#elif defined(__aarch64__)
+#define INVOKE_REGRESS_OLDEST_GLIBC "GLIBC_2.17"
+#endif
+#ifdef INVOKE_REGRESS_OLDEST_GLIBC
+extern "C" int oldest_pthread_once(pthread_once_t* once, void (*init)());
+__asm__(".symver oldest_pthread_once, pthread_once@" INVOKE_REGRESS_OLDEST_GLIBC);
+
+extern "C" int pthread_once(pthread_once_t* once, void (*init)()) {
+    return oldest_pthread_once(once, init);
+}
+#endif
