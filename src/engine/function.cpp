@@ -1,4 +1,5 @@
 #include "engine/function.hpp"
+#include "py/error_path.hpp"
 
 #include <cstddef>
 
@@ -12,23 +13,26 @@ PyObject* binder(function_object& self) noexcept {
     if (self.binder != nullptr) {
         return self.binder;
     }
-    PyObject* code = Py_CompileString(self.spec->binder_source, source_file, Py_file_input);
+    PyObject* code = ERROR_PATH(Py_CompileStringExFlags)(self.spec->binder_source, source_file,
+                                                         Py_file_input, nullptr, -1);
     if (code == nullptr) {
         return nullptr;
     }
     PyObject* names = PyDict_New();
-    PyObject* done = names != nullptr ? PyEval_EvalCode(code, names, names) : nullptr;
+    PyObject* done = names != nullptr ? ERROR_PATH(PyEval_EvalCode)(code, names, names) : nullptr;
     Py_DECREF(code);
     Py_XDECREF(done);
     PyObject* function = nullptr;
-    if (done != nullptr && PyDict_GetItemStringRef(names, self.spec->name, &function) == 0) {
-        PyErr_SetString(PyExc_SystemError, "the binder does not define the function");
+    if (done != nullptr &&
+        ERROR_PATH(PyDict_GetItemStringRef)(names, self.spec->name, &function) == 0) {
+        ERROR_PATH(PyErr_SetString)(ERROR_PATH_OBJECT(PyExc_SystemError),
+                                    "the binder does not define the function");
     }
     Py_XDECREF(names);
     if (function == nullptr) {
         return nullptr;
     }
-    if (PyFunction_SetDefaults(
+    if (ERROR_PATH(PyFunction_SetDefaults)(
             function, PyTuple_GET_SIZE(self.defaults) != 0 ? self.defaults : Py_None) < 0) {
         Py_DECREF(function);
         return nullptr;
@@ -58,14 +62,16 @@ PyObject* bind(function_object& self, PyObject* const* args, size_t nargsf,
         return nullptr;
     }
     if (!PyTuple_CheckExact(bound)) {
-        PyErr_Format(PyExc_SystemError, "the argument binder of %s() returned %T, not a tuple",
-                     self.spec->name, bound);
+        ERROR_PATH(PyErr_Format)(ERROR_PATH_OBJECT(PyExc_SystemError),
+                                 "the argument binder of %s() returned %T, not a tuple",
+                                 self.spec->name, bound);
         Py_DECREF(bound);
         return nullptr;
     }
     if (PyTuple_GET_SIZE(bound) != self.spec->parameters) {
-        PyErr_Format(PyExc_SystemError, "the argument binder of %s() returned %zd values, not %d",
-                     self.spec->name, PyTuple_GET_SIZE(bound), self.spec->parameters);
+        ERROR_PATH(PyErr_Format)(ERROR_PATH_OBJECT(PyExc_SystemError),
+                                 "the argument binder of %s() returned %zd values, not %d",
+                                 self.spec->name, PyTuple_GET_SIZE(bound), self.spec->parameters);
         Py_DECREF(bound);
         return nullptr;
     }
@@ -77,7 +83,8 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     auto& self = *reinterpret_cast<function_object*>(callable);
     const function_spec& spec = *self.spec;
     if (self.globals() == nullptr) {
-        PyErr_Format(PyExc_ReferenceError, "%s() was cleared with its module", spec.name);
+        ERROR_PATH(PyErr_Format)(ERROR_PATH_OBJECT(PyExc_ReferenceError),
+                                 "%s() was cleared with its module", spec.name);
         return nullptr;
     }
     PyObject* bound[max_parameters] = {};
@@ -147,7 +154,7 @@ const function_spec& spec_of(PyObject* op) noexcept {
 }
 
 PyObject* function_repr(PyObject* op) noexcept {
-    return PyUnicode_FromFormat("<function %s at %p>", spec_of(op).name, op);
+    return ERROR_PATH(PyUnicode_FromFormat)("<function %s at %p>", spec_of(op).name, op);
 }
 
 PyObject* get_name(PyObject* op, void*) noexcept {
@@ -172,7 +179,8 @@ PyObject* get_defaults(PyObject* op, void*) noexcept {
 PyObject* get_globals(PyObject* op, void*) noexcept {
     PyObject* globals = reinterpret_cast<function_object*>(op)->globals();
     if (globals == nullptr) {
-        PyErr_SetString(PyExc_AttributeError, "__globals__: the function was cleared");
+        ERROR_PATH(PyErr_SetString)(ERROR_PATH_OBJECT(PyExc_AttributeError),
+                                    "__globals__: the function was cleared");
         return nullptr;
     }
     return Py_NewRef(globals);

@@ -9,6 +9,7 @@
 #include "engine/traceback.hpp"
 #include "entry/docstring.hpp"
 #include "harness/harness.hpp"
+#include "py/error_path.hpp"
 
 #include <cstdint>
 
@@ -69,8 +70,9 @@ void forget_interpreter() noexcept {
 bool latch_interpreter(PyInterpreterState* interp, std::int64_t id) noexcept {
     if (!process.runtime_end_watched) {
         if (Py_AtExit(forget_interpreter) < 0) {
-            PyErr_SetString(PyExc_ImportError,
-                            "no room for another exit function (Py_AtExit) of the interpreter");
+            ERROR_PATH(PyErr_SetString)(
+                ERROR_PATH_OBJECT(PyExc_ImportError),
+                "no room for another exit function (Py_AtExit) of the interpreter");
             return false;
         }
         process.runtime_end_watched = true;
@@ -122,9 +124,10 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
             return nullptr;
         }
     } else if (process.interpreter != id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one "
-                        "interpreter per process.");
+        ERROR_PATH(PyErr_SetString)(
+            ERROR_PATH_OBJECT(PyExc_ImportError),
+            "Interpreter change detected - this module can only be loaded into one "
+            "interpreter per process.");
         return nullptr;
     }
     if (process.current != nullptr) {
@@ -161,8 +164,8 @@ void warn_on_other_version() {
     const unsigned long major = (Py_Version >> 24) & 0xFF;
     const unsigned long minor = (Py_Version >> 16) & 0xFF;
     if (major != 3 || minor != 14) {
-        py::check_status(PyErr_WarnFormat(
-            PyExc_RuntimeWarning, 1,
+        py::check_status(ERROR_PATH(PyErr_WarnFormat)(
+            ERROR_PATH_OBJECT(PyExc_RuntimeWarning), 1,
             "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d", 3, 14,
             engine::qualified_name, "does not match", static_cast<int>(major),
             static_cast<int>(minor)));
@@ -191,12 +194,12 @@ void unregister_from_sys_modules(PyObject* module) noexcept {
     PyObject* exc = PyErr_GetRaisedException();
     PyObject* modules = PyImport_GetModuleDict();
     PyObject* found = nullptr;
-    if (PyDict_GetItemStringRef(modules, engine::qualified_name, &found) > 0 && found == module &&
-        PyDict_DelItemString(modules, engine::qualified_name) < 0) {
-        PyErr_Clear();
+    if (ERROR_PATH(PyDict_GetItemStringRef)(modules, engine::qualified_name, &found) > 0 &&
+        found == module && ERROR_PATH(PyDict_DelItemString)(modules, engine::qualified_name) < 0) {
+        ERROR_PATH(PyErr_Clear)();
     }
     Py_XDECREF(found);
-    PyErr_Clear();
+    ERROR_PATH(PyErr_Clear)();
     PyErr_SetRaisedException(exc);
 }
 
@@ -239,11 +242,13 @@ bool run(script& s) {
     PyObject* builtins = PyEval_GetFrameBuiltins();
     if (builtins == nullptr || !PyDict_Check(builtins)) {
         if (builtins != nullptr) {
-            PyErr_Format(PyExc_TypeError, "the importing frame's built-ins are %T, not a dict",
-                         builtins);
+            ERROR_PATH(PyErr_Format)(ERROR_PATH_OBJECT(PyExc_TypeError),
+                                     "the importing frame's built-ins are %T, not a dict",
+                                     builtins);
             Py_DECREF(builtins);
         } else if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_SystemError, "the importing frame has no built-ins");
+            ERROR_PATH(PyErr_SetString)(ERROR_PATH_OBJECT(PyExc_SystemError),
+                                        "the importing frame has no built-ins");
         }
         throw py::error{};
     }
@@ -262,9 +267,9 @@ int exec_module(PyObject* module) noexcept {
         if (process.current == module) {
             return 0;
         }
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Module 'invoke_markup_regress' has already been imported. "
-                        "Re-initialisation is not supported.");
+        ERROR_PATH(PyErr_SetString)(ERROR_PATH_OBJECT(PyExc_RuntimeError),
+                                    "Module 'invoke_markup_regress' has already been imported. "
+                                    "Re-initialisation is not supported.");
         return -1;
     }
     process.current = Py_NewRef(module);
@@ -285,10 +290,10 @@ int exec_module(PyObject* module) noexcept {
                 return 0;
             }
         } catch (...) {
-            py::set_pending_from_current_exception(PyExc_ImportError, init_name);
+            py::set_pending_from_current_exception(ERROR_PATH_OBJECT(PyExc_ImportError), init_name);
         }
         if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_ImportError, init_name);
+            ERROR_PATH(PyErr_SetString)(ERROR_PATH_OBJECT(PyExc_ImportError), init_name);
         }
         engine::add_traceback(site, s.line());
     }

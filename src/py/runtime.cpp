@@ -7,6 +7,8 @@
 // that the interpreter's loader would bind at every import, for cases that cannot happen
 // here (no C++ exception leaves the module: its boundaries are noexcept and catch
 // everything; no pure virtual function is ever called). These only abort.
+#include "py/oldest_glibc.hpp"
+
 #include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
@@ -139,11 +141,6 @@ extern "C" int _dl_find_object(void* address, dl_find_object* result) noexcept {
 // and later define under a new version (it moved from libpthread into the C library); the
 // link would bind it to that version. This hands the call on to the oldest version, which
 // every C library of this architecture has and which is the same function.
-#if defined(__x86_64__)
-#define INVOKE_REGRESS_OLDEST_GLIBC "GLIBC_2.2.5"
-#elif defined(__aarch64__)
-#define INVOKE_REGRESS_OLDEST_GLIBC "GLIBC_2.17"
-#endif
 #ifdef INVOKE_REGRESS_OLDEST_GLIBC
 extern "C" int oldest_pthread_once(pthread_once_t* once, void (*init)());
 __asm__(".symver oldest_pthread_once, pthread_once@" INVOKE_REGRESS_OLDEST_GLIBC);
