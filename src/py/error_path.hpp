@@ -20,7 +20,8 @@
 
 namespace py::error_path {
 
-// The table: the functions, then the objects (exception types).
+// The table: the interpreter's functions, its objects (exception types), and the C
+// library's functions.
 inline constexpr const char* names[] = {
     "PyDict_DelItemString",
     "PyDict_GetItemStringRef",
@@ -49,6 +50,20 @@ inline constexpr const char* names[] = {
     "PyExc_SystemError",
     "PyExc_TypeError",
     "PyExc_ValueError",
+    // The C library's, for the unwinder and the runtime (src/py/runtime.cpp).
+    "memcpy",
+    "memmove",
+    "memset",
+    "memcmp",
+    "strlen",
+    "strcmp",
+    "strchr",
+    "strtoul",
+    "pthread_once",
+    "pthread_mutex_lock",
+    "pthread_mutex_unlock",
+    "pthread_cond_wait",
+    "pthread_cond_broadcast",
 };
 inline constexpr std::size_t count = sizeof(names) / sizeof(names[0]);
 

@@ -7,7 +7,7 @@
 // that the interpreter's loader would bind at every import, for cases that cannot happen
 // here (no C++ exception leaves the module: its boundaries are noexcept and catch
 // everything; no pure virtual function is ever called). These only abort.
-#include "py/oldest_glibc.hpp"
+#include "py/error_path.hpp"
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -42,7 +42,7 @@ extern "C" [[noreturn]] void __cxa_pure_virtual() {
 // has, which differs only in not reading C23's "0b" binary numbers. Where nothing refers to
 // it, the linker drops it.
 extern "C" unsigned long plain_strtoul(const char* text, char** end, int base) noexcept
-    __asm__("strtoul");
+    __asm__("strtoul");  // the module's own, below
 
 // NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming)
 extern "C" unsigned long __isoc23_strtoul(const char* text, char** end, int base) noexcept {
@@ -137,15 +137,63 @@ extern "C" int _dl_find_object(void* address, dl_find_object* result) noexcept {
 
 #endif
 
-// The unwinder runs its one-time set-up through pthread_once, which C libraries of 2.34
-// and later define under a new version (it moved from libpthread into the C library); the
-// link would bind it to that version. This hands the call on to the oldest version, which
-// every C library of this architecture has and which is the same function.
-#ifdef INVOKE_REGRESS_OLDEST_GLIBC
-extern "C" int oldest_pthread_once(pthread_once_t* once, void (*init)());
-__asm__(".symver oldest_pthread_once, pthread_once@" INVOKE_REGRESS_OLDEST_GLIBC);
+// The C library functions that only the unwinder and the runtime's failure paths call: a
+// passing run throws no C++ exception (its end, SystemExit, is a Python exception handed
+// on), so none of them is called then. Each is the module's own, handing the call on to
+// the C library's function, looked up on first use through the table of error-path
+// symbols, so that the loader does not bind them at every import. The lookup finds the
+// default version of each, on any C library: pthread_once from libpthread before 2.34 and
+// from the C library itself after, without binding the module to the version that moved
+// it.
+extern "C" {
 
-extern "C" int pthread_once(pthread_once_t* once, void (*init)()) {
-    return oldest_pthread_once(once, init);
+// NOLINTBEGIN(readability-identifier-naming): the C library's own names
+void* memcpy(void* to, const void* from, std::size_t size) noexcept {
+    return ERROR_PATH(memcpy)(to, from, size);
 }
-#endif
+void* memmove(void* to, const void* from, std::size_t size) noexcept {
+    return ERROR_PATH(memmove)(to, from, size);
+}
+void* memset(void* to, int byte, std::size_t size) noexcept {
+    return ERROR_PATH(memset)(to, byte, size);
+}
+int memcmp(const void* a, const void* b, std::size_t size) noexcept {
+    return ERROR_PATH(memcmp)(a, b, size);
+}
+std::size_t strlen(const char* text) noexcept {
+    return ERROR_PATH(strlen)(text);
+}
+int strcmp(const char* a, const char* b) noexcept {
+    return ERROR_PATH(strcmp)(a, b);
+}
+// (Under another C++ name: C++ declares strchr as two overloads of its own.)
+char* c_strchr(const char* text, int c) noexcept __asm__("strchr");
+char* c_strchr(const char* text, int c) noexcept {
+    using strchr_function = char* (*)(const char*, int);
+    constexpr std::size_t index = py::error_path::index_of("strchr");
+    return py::error_path::function<strchr_function>(index)(text, c);
+}
+// (Under another C++ name: the C library's header may name strtoul __isoc23_strtoul.)
+unsigned long plain_strtoul(const char* text, char** end, int base) noexcept {
+    using strtoul_function = unsigned long (*)(const char*, char**, int);
+    constexpr std::size_t index = py::error_path::index_of("strtoul");
+    return py::error_path::function<strtoul_function>(index)(text, end, base);
+}
+int pthread_once(pthread_once_t* once, void (*init)()) {
+    return ERROR_PATH(pthread_once)(once, init);
+}
+int pthread_mutex_lock(pthread_mutex_t* mutex) noexcept {
+    return ERROR_PATH(pthread_mutex_lock)(mutex);
+}
+int pthread_mutex_unlock(pthread_mutex_t* mutex) noexcept {
+    return ERROR_PATH(pthread_mutex_unlock)(mutex);
+}
+int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex) {
+    return ERROR_PATH(pthread_cond_wait)(cond, mutex);
+}
+int pthread_cond_broadcast(pthread_cond_t* cond) noexcept {
+    return ERROR_PATH(pthread_cond_broadcast)(cond);
+}
+// NOLINTEND(readability-identifier-naming)
+
+}  // extern "C"
