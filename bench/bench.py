@@ -70,9 +70,22 @@ def placement_offset(run, shift=0):
 # The native module's own mapping comes before everything the run maps after the import:
 # each of its runs would have its later arenas that much lower than the floor run it is
 # paired with, and a placement of its own, with a cost of its own (the difference between
-# two runs of the same build reached 400,000 Ir). So a native run maps that much less
-# before the interpreter starts, and the mappings of the run itself lie where the floor's
-# do. A run of the other variants maps what the table says.
+# two runs of the same build reached 400,000 Ir). What moves the cost most is where an
+# arena begins against the allocator's 16 KiB pools (an arena that does not begin on a
+# pool's boundary holds one pool less). So a native run maps less before the interpreter
+# starts, by its module's mapping rounded to whole pools: the arenas mapped before the
+# import begin where the floor's do against the pools, and those after it within a page of
+# where the floor's begin. (Twelve runs of one build: the standard deviation of its own
+# work 157,000 Ir unmoved, 135,000 moved by the mapping itself, 85,000 moved thus.) A run
+# of the other variants maps what the table says.
+POOL = 16 << 10
+
+
+def placement_shift(so_file):
+    """Bytes less that a run of `so_file` maps before the interpreter starts."""
+    return round(mapped_size(so_file) / POOL) * POOL
+
+
 def mapped_size(so_file):
     """Bytes the loader maps for `so_file`: its loadable segments, in whole pages."""
     data = so_file.read_bytes()
@@ -537,7 +550,7 @@ def callgrind_runs(projects, runs, work, so_file, placement_library):
     so_name = so_file.name
     # The native modules' own mappings (see mapped_size).
     shifts = {
-        name: mapped_size(projects[name] / "scripts" / so_name)
+        name: placement_shift(projects[name] / "scripts" / so_name)
         for name in ("native", "limit")
         if name in projects
     }

@@ -153,9 +153,20 @@ struct text_constant {
     static PyObject* make() noexcept { return text_of(decoded_literal<S>::value); }
     static inline constant_slot slot{nullptr, &make, nullptr};
 };
+// A new reference to the interned text of the code units `text`: the interpreter's own
+// object when it has one already.
+template <class Units>
+PyObject* name_of(const Units& text) noexcept {
+    PyObject* made = text_of(text);
+    if (made != nullptr) {
+        PyUnicode_InternInPlace(&made);
+    }
+    return made;
+}
+
 template <literal S>
 struct name_constant {
-    static PyObject* make() noexcept { return PyUnicode_InternFromString(S.chars); }
+    static PyObject* make() noexcept { return name_of(decoded_literal<S>::value); }
     static inline constant_slot slot{nullptr, &make, nullptr};
 };
 
@@ -194,9 +205,8 @@ PyObject* make_tuple(std::size_t size, Item&& item) noexcept {
 template <literal... Names>
 struct names_constant {
     static PyObject* make() noexcept {
-        static constexpr const char* names[] = {Names.chars...};
-        return make_tuple(sizeof...(Names),
-                          [](std::size_t i) { return PyUnicode_InternFromString(names[i]); });
+        static constexpr PyObject* (*makers[])() noexcept = {&name_constant<Names>::make...};
+        return make_tuple(sizeof...(Names), [](std::size_t i) { return makers[i](); });
     }
     static inline constant_slot slot{nullptr, &make, nullptr};
 };
