@@ -200,6 +200,20 @@ PyObject* get_none(PyObject*, void*) noexcept {
     Py_RETURN_NONE;
 }
 
+// The interpreter's own __dict__ and call through tp_call, looked up when first used (a
+// passing run uses neither).
+PyObject* get_dict(PyObject* op, void* closure) noexcept {
+    return ERROR_PATH(PyObject_GenericGetDict)(op, closure);
+}
+
+int set_dict(PyObject* op, PyObject* value, void* closure) noexcept {
+    return ERROR_PATH(PyObject_GenericSetDict)(op, value, closure);
+}
+
+PyObject* function_call(PyObject* callable, PyObject* args, PyObject* kwargs) noexcept {
+    return ERROR_PATH(PyVectorcall_Call)(callable, args, kwargs);
+}
+
 PyMemberDef function_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(function_object, vectorcall), Py_READONLY,
      nullptr},
@@ -215,7 +229,7 @@ PyGetSetDef function_getset[] = {
     {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__dict__", get_dict, set_dict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -224,7 +238,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
-    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_call, reinterpret_cast<void*>(function_call)},
     {Py_tp_members, function_members},
     {Py_tp_getset, function_getset},
     {0, nullptr},
