@@ -446,11 +446,16 @@ def in_process(projects, count, warmup):
 
 
 # The native module's own work by part: the functions whose inclusive cost makes each part
-# (a name is found where a function's name starts with it). Loading is what ld.so costs
-# above the floor; the end of the interpreter is Py_FinalizeEx above the floor's; the
-# checks are what is left of the own work.
+# (a name is found where a function's name starts with it), above the floor run's. Loading
+# is what ld.so costs above the floor; creation includes the interpreter's setting of a
+# module docstring from its definition (PyModule_SetDocString); the checks are what is left
+# of the own work.
 PARTS = {
-    "creation": ("PyInit_invoke_markup_regress", "entry::(anonymous namespace)::create_module("),
+    "creation": (
+        "PyInit_invoke_markup_regress",
+        "entry::(anonymous namespace)::create_module(",
+        "PyModule_SetDocString",
+    ),
     "constants": ("engine::constants::make(", "engine::constants::clear("),
     "function type": ("engine::make_function_type(",),
     "finalisation": ("Py_FinalizeEx",),
@@ -609,13 +614,9 @@ def callgrind_runs(projects, runs, work, so_file, placement_library):
         }
         loading = [by[name, s][1]["ld.so"] - by["floor", s][1]["ld.so"] for s in range(runs)]
         parts = {
-            part: [by[name, s][2][part] for s in range(runs)]
+            part: [by[name, s][2][part] - by["floor", s][2][part] for s in range(runs)]
             for part in PARTS
-            if part != "finalisation"
         }
-        parts["finalisation"] = [
-            by[name, s][2]["finalisation"] - by["floor", s][2]["finalisation"] for s in range(runs)
-        ]
         parts["loading"] = loading
         parts["checks and the rest"] = [
             above[s] - sum(values[s] for values in parts.values()) for s in range(runs)
@@ -784,10 +785,10 @@ def print_table(args, check_line, fresh, inproc, grind, rows):
             mean, error = grind["native"]["parts"][part]
             row(f"    {part}", f"{fmt_int(mean)} +- {fmt_int(error)}", "", "")
         out.append(
-            "    (loading: ld.so above the floor; creation: the entry point and the creation "
-            "step, docstring included;\n     constants: made and cleared; function type: made; "
-            "finalisation: Py_FinalizeEx above the floor's;\n     checks and the rest: what "
-            "is left, the execution step's checks and calls, unwinding included)"
+            "    (each above the floor's. loading: ld.so; creation: the entry point, the "
+            "creation step and the docstring;\n     constants: made and cleared; function "
+            "type: made; finalisation: Py_FinalizeEx;\n     checks and the rest: what is "
+            "left, the execution step's checks and calls)"
         )
     worst = {}
     if rows:
