@@ -12,7 +12,7 @@ py::object lookup_global(PyObject* globals, PyObject* builtins, PyObject* name) 
             PyObject* exc = PyErr_GetRaisedException();
             // The name lets the traceback printer offer a close match.
             if (ERROR_PATH(PyObject_SetAttrString)(exc, "name", name) < 0) {
-                ERROR_PATH(PyErr_Clear)();
+                PyErr_Clear();
             }
             PyErr_SetRaisedException(exc);
             throw py::error{};
@@ -205,7 +205,7 @@ py::object import_name_from(const py::object& module, PyObject* attribute) {
     py::object shown = PyUnicode_Check(pkg.get()) ? pkg : py::text("<unknown module name>");
     PyObject* path = ERROR_PATH(PyModule_GetFilenameObject)(module.get());
     if (path == nullptr) {
-        ERROR_PATH(PyErr_Clear)();
+        PyErr_Clear();
         py::object message = py::steal(ERROR_PATH(PyUnicode_FromFormat)(
             "cannot import name %R from %R (unknown location)", attribute, shown.get()));
         raise_cannot_import(message, pkg, nullptr, attribute);
@@ -221,7 +221,7 @@ py::object import_name_from(const py::object& module, PyObject* attribute) {
         }
         Py_DECREF(spec);
     }
-    ERROR_PATH(PyErr_Clear)();
+    PyErr_Clear();
     const char* form = initializing ? "cannot import name %R from partially initialized module %R "
                                       "(most likely due to a circular import) (%S)"
                                     : "cannot import name %R from %R (%S)";

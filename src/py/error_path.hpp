@@ -13,7 +13,8 @@
 // of the rest of the sources, so that a new error path goes through here.
 #pragma once
 
-#include "py/object.hpp"
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
 
 #include <cstddef>
 #include <string_view>
@@ -25,7 +26,6 @@ namespace py::error_path {
 inline constexpr const char* names[] = {
     "PyDict_DelItemString",
     "PyDict_GetItemStringRef",
-    "PyErr_Clear",
     "PyErr_ExceptionMatches",
     "PyErr_Format",
     "PyErr_GivenExceptionMatches",
