@@ -9,9 +9,9 @@
 // dlsym under its oldest version: C libraries before 2.34 have it in libdl, which the
 // interpreter, as the program that loads extension modules, has loaded; later ones in the
 // C library itself, under that version too.
-#ifdef INVOKE_REGRESS_OLDEST_GLIBC
+#ifdef OLDEST_GLIBC_VERSION
 extern "C" void* oldest_dlsym(void* handle, const char* name) noexcept;
-__asm__(".symver oldest_dlsym, dlsym@" INVOKE_REGRESS_OLDEST_GLIBC);
+__asm__(".symver oldest_dlsym, dlsym@" OLDEST_GLIBC_VERSION);
 #else
 #define oldest_dlsym dlsym
 #endif

@@ -5,7 +5,7 @@
 #pragma once
 
 #if defined(__x86_64__)
-#define INVOKE_REGRESS_OLDEST_GLIBC "GLIBC_2.2.5"
+#define OLDEST_GLIBC_VERSION "GLIBC_2.2.5"
 #elif defined(__aarch64__)
-#define INVOKE_REGRESS_OLDEST_GLIBC "GLIBC_2.17"
+#define OLDEST_GLIBC_VERSION "GLIBC_2.17"
 #endif
