@@ -21,13 +21,12 @@ from support import REAL_LEAK, REFERENCE, REPO, VERSIONS
 from test_run import agent_source, read_report, run
 
 sys.path.insert(0, str(REPO / "tools"))
-import catalog  # noqa: E402
-import explain  # noqa: E402
-import outcome  # noqa: E402
+from runner import cases as runner_cases  # noqa: E402
+from runner import catalog, ci_views, explain, testform  # noqa: E402
 
 app = test_run.app
 
-ORDER = outcome.ORDER
+ORDER = testform.ORDER
 # The breakages whose run ends early: the line of the statement that raises IndexError.
 EARLY = {"recovery-ignores-reasoning": 163, "extractor-finds-nothing": 140}
 LABEL = {line: label for _, label, line in ORDER}
@@ -321,7 +320,7 @@ def test_every_failed_check_explained(broken_runs, name):
     for line, texts in expected.items():
         block = blocks[line]
         assert block.startswith(f"line {line} {LABEL[line]} [{ID[line]}]\n")
-        case = next(c for c in catalog.cases(ORDER) if c.line == line)
+        case = next(c for c in runner_cases.cases(ORDER) if c.line == line)
         assert f"\n  {case.sentence}\n" in block
         assert f"\n  statement: {case.statement}\n" in block
         for text in texts:
@@ -519,8 +518,8 @@ def test_report_named_after_another_interpreter(tmp_path, app):
 
 
 def test_catalogue_covers_every_case():
-    assert catalog.problems(ORDER) == []
-    cases = catalog.cases(ORDER)
+    assert runner_cases.problems(ORDER) == []
+    cases = runner_cases.cases(ORDER)
     assert [c.line for c in cases] == [line for _, _, line in ORDER]
     for case in cases:
         assert case.id.isascii() and case.sentence.endswith(".")
@@ -551,19 +550,17 @@ def test_catalogue_faults_are_named(monkeypatch, change, problem):
     entries = dict(catalog.ENTRIES)
     change(entries)
     monkeypatch.setattr(catalog, "ENTRIES", entries)
-    assert any(problem in p for p in catalog.problems(ORDER)), catalog.problems(ORDER)
+    assert any(problem in p for p in runner_cases.problems(ORDER)), runner_cases.problems(ORDER)
 
 
 def test_readme_table_is_the_generated_one():
     readme = (REPO / "README.md").read_text(encoding="utf-8")
     start = readme.index("| line | id | label | what it checks |")
     end = readme.index("\n\n", start)
-    assert readme[start : end + 1] == catalog.markdown_table(ORDER)
+    assert readme[start : end + 1] == runner_cases.markdown_table(ORDER)
 
 
 def test_escaping_of_workflow_commands():
-    import ci_views
-
     line = ci_views.workflow_command(
         "error", "50% done\r\nnext: a, b", file="a,b:c.py", line=3, title="x: 1%"
     )

@@ -1,9 +1,9 @@
-"""Tests of tools/outcome.py, the part of ./run that runs the test's import and decides
+"""Tests of the runner (tools/runner), the part of ./run that runs the test's import and decides
 the exit status: from the record of how the import ended, never from the output; the
 processes an application leaves behind; faults of the set-up; the line that explains an
 early end; the time limit; the arrival times of the output.
 
-Most cases call tools/outcome.py directly, as ./run's last step does, on a project made
+Most cases call the runner directly, as ./run's last step does, on a project made
 from the reference application with the built module in its scripts/ folder.
 """
 
@@ -31,10 +31,12 @@ from test_run import OLD_VERSION, VERDICT, read_report
 @pytest.fixture(autouse=True)
 def _not_sanitized(leg):
     if sanitized(leg):
-        pytest.skip("tests of tools/outcome.py, not of the module")
+        pytest.skip("tests of the runner, not of the module")
 
 
-OUTCOME = REPO / "tools" / "outcome.py"
+RUNNER = REPO / "tools" / "runner"
+# The grace that ./run hands down.
+GRACE = ("--grace", "3")
 SKETCH = REPO / "sketch" / "invoke_markup_regress.py"
 AGENT = (REPO / "reference" / "agents" / "main_agent.py").read_text(encoding="utf-8")
 RECOVERY = "    def _recover_leaked_tool_call_markup(self, response, task_id=None):\n"
@@ -43,11 +45,11 @@ RECOVERY_LINE = AGENT[: AGENT.index(RECOVERY)].count("\n") + 2
 MISSING = "tinydep"
 
 
-def load_outcome():
-    spec = importlib.util.spec_from_file_location("outcome_under_test", OUTCOME)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+def runner():
+    """The runner's package, imported from the checkout."""
+    if str(RUNNER.parent) not in sys.path:
+        sys.path.insert(0, str(RUNNER.parent))
+    return importlib.import_module("runner")
 
 
 def sketch_line(source):
@@ -78,12 +80,13 @@ def at_import(code):
 
 
 def outcome(project, *options, python=None, env=None, timeout=120):
-    """Runs tools/outcome.py on `project` as ./run does (in the project folder)."""
+    """Runs the runner on `project` as ./run does (in the project folder)."""
     proc = subprocess.run(
         [
             sys.executable,
             "-I",
-            str(OUTCOME),
+            str(RUNNER),
+            *GRACE,
             *map(str, options),
             str(project),
             python or "python3.14",
@@ -104,7 +107,7 @@ FAILED_CHECKS = re.compile(r"run: \d+ of 43 checks failed: ")
 
 
 def said(result):
-    """The lines outcome.py said on stderr about how the run ended."""
+    """The lines the runner said on stderr about how the run ended."""
     return [
         line
         for line in result.stderr.split("\n")
@@ -210,12 +213,12 @@ def test_processes_left_are_stopped(tmp_path, make_project):
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGKILL], ids=["SIGTERM", "SIGKILL"])
 def test_cancel_of_the_group_stops_daemons(tmp_path, make_project, signum):
-    # As ./run does: the signal goes to the process group that outcome.py runs in, and
+    # As ./run does: the signal goes to the process group that the runner runs in, and
     # SIGKILL to the group leaves it no time to stop anything.
     pids = tmp_path / "pids"
     code = started_processes(pids) + "\nimport time\ntime.sleep(120)"
     project = make_project(tmp_path, at_import(code))
-    command = [sys.executable, "-I", str(OUTCOME), str(project), "python3.14"]
+    command = [sys.executable, "-I", str(RUNNER), *GRACE, str(project), "python3.14"]
     group = subprocess.Popen(
         ["sh", "-c", '"$@"; echo "ended $?"', "sh", *command],
         cwd=project,
@@ -402,7 +405,8 @@ def test_setup_note_keeps_the_bytes_of_a_path(tmp_path, monkeypatch):
     note = tmp_path / "note"
     monkeypatch.setenv("INVOKE_REGRESS_SETUP_NOTE", str(note))
     folder = os.fsdecode(b"/var/tmp/cache \xff")
-    load_outcome().note_setup_fault(f"make '{folder}' writable")
+    runner()
+    importlib.import_module("runner.cli").note_setup_fault(f"make '{folder}' writable")
     assert note.read_bytes() == b"make '/var/tmp/cache \xff' writable\n"
 
 
@@ -559,7 +563,9 @@ def test_timeout_stops_the_test(tmp_path, make_project):
 @pytest.mark.parametrize("value", ["0", "-1", "soon", "nan"])
 def test_timeout_value_checked(tmp_path, value):
     result = outcome(tmp_path, "--timeout", value)
-    assert result.returncode == 2 and f"--timeout {value}: not a number of seconds" in result.stderr
+    assert (
+        result.returncode == 2 and f"--timeout: {value}: not a number of seconds" in result.stderr
+    )
 
 
 # ---------------------------------------------------------------------------------------
@@ -577,23 +583,27 @@ def test_timeout_value_checked(tmp_path, value):
     ],
 )
 def test_line_arrivals(raw, chunks, expected):
-    assert load_outcome().line_arrivals(raw, chunks) == expected
+    runner()
+    assert importlib.import_module("runner.output").line_arrivals(raw, chunks) == expected
 
 
 def test_arrivals_follow_the_output(tmp_path, make_project):
-    module = load_outcome()
+    runner()
+    supervise = importlib.import_module("runner.supervise")
+    judge = importlib.import_module("runner.judge")
+    record = importlib.import_module("runner.record")
     project = make_project(tmp_path, in_recovery("import time; time.sleep(1.5)"))
     old = os.getcwd()
     os.chdir(project)
     try:
-        ran = module.run(project, "python3.14")
+        ran = supervise.run(project, "python3.14", 3.0)
     finally:
         os.chdir(old)
-    got = module.Outcome(
+    got = judge.Outcome(
         ran.stdout.decode(),
         ran.stderr.decode(),
         ran.status,
-        ran.end,
+        record.EndRecord.parse(ran.record),
         project,
         raw=ran.stdout,
         arrivals=ran.arrivals,
@@ -610,3 +620,39 @@ def test_arrivals_follow_the_output(tmp_path, make_project):
         - times[lines.index("  ok  截断流尾部丢弃")]
     )
     assert gap >= 1.4
+
+
+# ---------------------------------------------------------------------------------------
+# The runner's layout
+
+
+def runner_imports():
+    """Module name -> the runner's modules it imports, for every module of the package."""
+    found = {}
+    for path in sorted(RUNNER.glob("*.py")):
+        tree = ast.parse(path.read_text(encoding="utf-8"))
+        names = set()
+        for node in ast.walk(tree):
+            if isinstance(node, ast.ImportFrom) and node.level == 1:
+                names |= {node.module} if node.module else {a.name for a in node.names}
+            elif isinstance(node, ast.ImportFrom) and (node.module or "").startswith("runner"):
+                names.add((node.module or "").partition(".")[2] or "cli")
+        found[path.stem] = (names, ast.get_docstring(tree))
+    return found
+
+
+def test_runner_modules_import_one_way():
+    # The package's opening comment lists its modules bottom up: each imports only those
+    # listed before it, so there is no circle, and each says its job.
+    listing = ast.get_docstring(ast.parse((RUNNER / "__init__.py").read_text(encoding="utf-8")))
+    order = [line.split()[0] for line in listing.split("\n") if line.startswith("  ")]
+    found = runner_imports()
+    inside = {"end_record", "reevaluate"}
+    assert set(order) | inside | {"__init__", "__main__"} == set(found)
+    for name, (imports, doc) in found.items():
+        assert doc and len(doc) > 40, f"{name} does not say its job"
+        if name in inside:
+            assert not imports, f"{name} runs in the interpreter under test: {imports}"
+        elif name in order:
+            earlier = set(order[: order.index(name)])
+            assert imports <= earlier, f"{name} imports {imports - earlier} from above it"

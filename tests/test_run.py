@@ -812,7 +812,8 @@ def test_fault_found_by_run_itself_is_reported(tmp_path, app):
     assert result.returncode == 3, result.stderr
     said = f"cannot write into '{project}/scripts' (read-only?)"
     assert result.stderr == f"run: {said}\n"
-    said = said.replace("\v", "")
+    # Every report shows a character that XML cannot carry as an escape.
+    said = said.replace("\v", "\\x0b")
     assert setup_report(report) == (said, said)
 
 

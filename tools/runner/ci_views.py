@@ -4,32 +4,37 @@ is the module's alone) and a Markdown job summary appended to $GITHUB_STEP_SUMMA
 """
 
 import os
+import sys
 from pathlib import Path
+from typing import TextIO
 
-import catalog
-import explain
+from . import catalog, explain
+from .cases import case_name, markdown_cell
+from .explain import Explanation
+from .judge import SUITE, VERDICT_CASE, Outcome
+from .testform import ORDER
 
-md = catalog.markdown_cell
+md = markdown_cell
 
 
-def escape_data(text):
+def escape_data(text: str) -> str:
     """A workflow command's message: %, CR and LF escaped."""
     return text.replace("%", "%25").replace("\r", "%0D").replace("\n", "%0A")
 
 
-def escape_property(text):
+def escape_property(text: str) -> str:
     """A workflow command's property value: also : and , escaped."""
     return escape_data(text).replace(":", "%3A").replace(",", "%2C")
 
 
-def workflow_command(kind, message, **properties):
+def workflow_command(kind: str, message: str, **properties: object) -> str:
     shown = ",".join(
         f"{name}={escape_property(str(value))}" for name, value in properties.items() if value
     )
     return f"::{kind}{' ' + shown if shown else ''}::{escape_data(message)}"
 
 
-def repository_path(file, project, workspace):
+def repository_path(file: str, project: Path, workspace: str | None) -> str:
     """A project file's path as the CI's repository names it: relative to the workspace
     when the project is inside it, else relative to the project."""
     if workspace:
@@ -42,7 +47,9 @@ def repository_path(file, project, workspace):
     return file
 
 
-def annotations(explanations, early, project, workspace):
+def annotations(
+    explanations: list[Explanation], early: dict | None, project: Path, workspace: str | None
+) -> list[str]:
     """The ::error lines: one per failed check, and one for an early end (`early`: a
     dict with title, message, where, or None)."""
     lines = []
@@ -71,7 +78,13 @@ def annotations(explanations, early, project, workspace):
     return lines
 
 
-def job_summary(title, verdict, explanations, early, rows):
+def job_summary(
+    title: str,
+    verdict: str,
+    explanations: list[Explanation],
+    early: dict | None,
+    rows: list[tuple[int, str, str, str]],
+) -> str:
     """The Markdown job summary. `rows`: (line, label, id, result) of every case."""
     out = [f"## {md(title)}", "", f"**{md(verdict)}**", ""]
     if early:
@@ -95,7 +108,13 @@ def job_summary(title, verdict, explanations, early, rows):
     return "\n".join(out)
 
 
-def github(explanations, early, project, summary_text, stream):
+def github(
+    explanations: list[Explanation],
+    early: dict | None,
+    project: Path,
+    summary_text: str,
+    stream: TextIO,
+) -> str | None:
     """Writes the annotations to `stream` and appends the job summary, when the run is
     one of GitHub Actions'. Returns the summary file written, or None."""
     if os.environ.get("GITHUB_ACTIONS") != "true":
@@ -112,3 +131,56 @@ def github(explanations, early, project, summary_text, stream):
     with open(target, "a", encoding="utf-8", errors="replace") as f:
         f.write(summary_text)
     return target
+
+
+def early_end(outcome: Outcome, project: Path) -> dict | None:
+    """The early end of a run for the CI's views (title, message, the application's frame
+    that raised), or None when the run reached its verdict."""
+    error = outcome.error()
+    if error is None:
+        return None
+    if outcome.running == VERDICT_CASE:
+        title = "the run ended before its verdict"
+    else:
+        title = f"the run ended in the check {case_name(outcome.running[1])}"
+    # The frame the run's own line names: from the traceback the interpreter recorded, not
+    # from stderr, which the application writes too (and which holds no traceback for a
+    # SystemExit); the traceback text only where none was recorded.
+    own = outcome.own_frame()
+    if own is not None:
+        where = own[:2]
+    elif outcome.end.has_frames:
+        where = None
+    else:
+        where = explain.application_frame(error[2], project)
+    return {"title": title, "message": error[1] or "", "where": where}
+
+
+def write(outcome: Outcome, explained: list[Explanation], project: Path) -> None:
+    """The GitHub Actions annotations and job summary, when the run is one of its jobs."""
+    early = early_end(outcome, project)
+    by_line = {e.case.line: e for e in explained}
+    rows = []
+    for position, (_, label, line) in enumerate(ORDER):
+        ident = catalog.ENTRIES.get(label, ("",))[0]
+        if position < len(outcome.cases):
+            e = by_line.get(line)
+            failed = outcome.cases[position].failure is not None
+            result = ("FAIL: " + explain.message(e) if e else "FAIL") if failed else "ok"
+        elif early is not None and position == len(outcome.cases):
+            result = f"error: {early['message']}"
+        else:
+            result = "not reached"
+        rows.append((line, label, ident, result))
+    failed = sum(case.failure is not None for case in outcome.cases)
+    if early is not None:
+        verdict = f"no verdict: {early['title']}"
+    elif outcome.exit == 0:
+        verdict = f"INVOKE_REGRESS: PASS, {len(ORDER)} of {len(ORDER)} passed"
+    else:
+        verdict = f"INVOKE_REGRESS: FAIL, {failed} of {len(ORDER)} checks failed"
+    text = job_summary(f"{SUITE}: {project.name}", verdict, explained, early, rows)
+    try:
+        github(explained, early, project, text, sys.stderr)
+    except OSError as e:  # the job summary is an aid: the run's status stands without it
+        print(f"run: cannot append the job summary to GITHUB_STEP_SUMMARY ({e})", file=sys.stderr)

@@ -1,5 +1,5 @@
 """Runs the test's Python form again on a project, statement by statement, up to a given
-source line, and writes what decided each of its checks as JSON. tools/explain.py starts
+source line, and writes what decided each of its checks as JSON. runner/explain.py starts
 it in the interpreter of the test, in the project's folder, as
 
     PYTHON -c BOOT THIS-FILE SKETCH PROJECT RESULT STOP EXPLAIN-LINES-JSON

@@ -1,24 +1,27 @@
-"""Explains the failed checks of a run: for each one its catalogue entry (tools/catalog.py),
+"""Explains the failed checks of a run: for each one its case (runner/cases.py),
 the values that decided it and the detail the module printed, and a closing summary of
 them all for stderr, like pytest's short test summary.
 
 The values come from re-running the test's Python form (sketch/) on the same project, in
-the same interpreter and folder, up to the last failed check (tools/reevaluate.py), under
+the same interpreter and folder, up to the last failed check (runner/reevaluate.py), under
 a time limit. A failure that the re-run does not reproduce (the check passes there, or the
 re-run stops before it) is explained without values, with a note saying so. Nothing here
 changes the run's status or its standard output.
 """
 
-import ast
 import json
 import os
 import re
 import subprocess
 import tempfile
 from pathlib import Path
-from typing import NamedTuple
+from typing import Any, NamedTuple
 
-import catalog
+from . import cases as cases_of
+from . import testform
+from .cases import Case, one_line
+from .judge import Outcome
+from .testform import Step
 
 HERE = Path(__file__).resolve().parent
 PROBE = HERE / "reevaluate.py"
@@ -37,7 +40,7 @@ TRACEBACK_FILE = re.compile(r'^  File "([^"]+)", line (\d+)', re.M)
 
 
 class Explanation(NamedTuple):
-    case: catalog.Case
+    case: Case
     detail: str  # what the module printed after the label, further lines included
     facts: dict | None  # the deciding part's values from the re-run, or None
     parts: list  # the parts of an `and` evaluated, in order
@@ -46,20 +49,22 @@ class Explanation(NamedTuple):
     where: tuple  # (file relative to the project, line or None), or ()
 
 
-def failed_cases(outcome, order):
+def failed_cases(outcome: Outcome, order: list[Step]) -> list[tuple[int, str]]:
     """(position, printed detail) of every failed check of the run."""
     found = []
     for position, case in enumerate(outcome.cases[: len(order)]):
-        if case["failure"] is not None:
-            found.append((position, "\n".join([case["failure"], *case.get("more", [])])))
+        if case.failure is not None:
+            found.append((position, case.detail))
     return found
 
 
-def rerun(python, project, order, failed, limit):
+def rerun(
+    python: str, project: Path, order: list[Step], failed: list[tuple[int, str]], limit: float
+) -> tuple[dict[str, Any], str | None]:
     """The re-run's findings (see tools/reevaluate.py) and a note when it did not finish
     cleanly (None when it did)."""
     lines = [order[position][2] for position, _ in failed]
-    cases = catalog.cases(order)
+    cases = cases_of.cases(order)
     methods = sorted(
         {cases[p].about[1] for p, _ in failed if cases[p].about and cases[p].about[0] == "method"}
     )
@@ -67,7 +72,7 @@ def rerun(python, project, order, failed, limit):
     with tempfile.TemporaryDirectory(prefix="invoke-regress-rerun.") as folder:
         result = os.path.join(folder, "values.json")
         errors = os.path.join(folder, "stderr")
-        command = [python, "-c", BOOT, str(PROBE), str(catalog.SKETCH), str(project), result]
+        command = [python, "-c", BOOT, str(PROBE), str(testform.SKETCH), str(project), result]
         note = None
         try:
             with open(errors, "wb") as err:
@@ -96,14 +101,14 @@ def rerun(python, project, order, failed, limit):
     return found, note
 
 
-def relative(path, project):
+def relative(path: str, project: Path | str) -> str | None:
     try:
         return Path(path).resolve().relative_to(Path(project).resolve()).as_posix()
     except (ValueError, OSError):
         return None
 
 
-def key_line(project, file, key):
+def key_line(project: Path, file: str, key: str) -> int | None:
     """The line of `"key":` in a project file (a JSON manifest), or None."""
     try:
         text = (Path(project) / file).read_text(encoding="utf-8", errors="replace")
@@ -113,7 +118,7 @@ def key_line(project, file, key):
     return text.count("\n", 0, found.start()) + 1 if found else None
 
 
-def place(case, facts, methods, project):
+def place(case: Case, facts: dict | None, methods: dict, project: Path) -> tuple:
     """(file, line or None) in the application that the case is about, or ()."""
     about = case.about
     if not about:
@@ -130,13 +135,20 @@ def place(case, facts, methods, project):
     return (about[1], None)
 
 
-def explain(outcome, order, project, python, duration=0.0, rerun_it=True):
+def explain(
+    outcome: Outcome,
+    order: list[Step],
+    project: Path,
+    python: str,
+    duration: float = 0.0,
+    rerun_it: bool = True,
+) -> tuple[list[Explanation], str | None]:
     """(explanations of the failed checks in run order, a note on the re-run or None);
     without `rerun_it`, explanations without values."""
     failed = failed_cases(outcome, order)
     if not failed:
         return [], None
-    cases = catalog.cases(order)
+    cases = cases_of.cases(order)
     limit = min(max(LIMIT_LEAST, 2 * duration), LIMIT_MOST)
     if rerun_it:
         found, note = rerun(python, project, order, failed, limit)
@@ -184,7 +196,7 @@ def explain(outcome, order, project, python, duration=0.0, rerun_it=True):
         )
     # A check the module passed and the re-run failed makes every value suspect.
     passed_lines = {
-        order[i][2] for i, c in enumerate(outcome.cases[: len(order)]) if c["failure"] is None
+        order[i].line for i, c in enumerate(outcome.cases[: len(order)]) if c.failure is None
     }
     flipped = sorted(
         int(line) for line, e in checks.items() if not e["passed"] and int(line) in passed_lines
@@ -227,7 +239,7 @@ def _got(side):
     return text
 
 
-def one_line_facts(facts, file=None):
+def one_line_facts(facts: dict, file: str | None = None) -> str:
     """What was expected against what was got, in one sentence."""
     kind = facts.get("kind")
     if kind == "not":
@@ -283,17 +295,17 @@ def _facts_lines(facts, file):
     return lines
 
 
-def message(explanation):
+def message(explanation: Explanation) -> str:
     """One line: what was expected against what was got (or, without values, the detail)."""
     if explanation.facts is None:
         detail = explanation.detail.split("\n")[0]
         text = f"failed: {detail}" if detail else "failed (the module prints no detail for it)"
-        return catalog.one_line(f"{text} [{explanation.note}]", MESSAGE_LIMIT)
+        return one_line(f"{text} [{explanation.note}]", MESSAGE_LIMIT)
     text = one_line_facts(explanation.facts, _fragment_file(explanation))
-    return catalog.one_line(text, MESSAGE_LIMIT)
+    return one_line(text, MESSAGE_LIMIT)
 
 
-def where_text(explanation):
+def where_text(explanation: Explanation) -> str | None:
     if not explanation.where:
         return None
     file, line = explanation.where
@@ -311,7 +323,7 @@ def _shown_detail(detail):
     return detail if plain else repr(detail)
 
 
-def block(explanation):
+def block(explanation: Explanation) -> str:
     """The full explanation of one failed check, several lines."""
     case = explanation.case
     lines = [
@@ -323,7 +335,7 @@ def block(explanation):
     if facts is None:
         lines.append(f"  {explanation.note}")
     else:
-        parts, count = explanation.parts, _and_count(case)
+        parts, count = explanation.parts, testform.and_count(case.line)
         which = f" (part {len(parts)} of {count})" if count > 1 and parts else ""
         lines.append(f"  false{which}: {facts.get('source', '?')}")
         lines += ["    " + line for line in _facts_lines(facts, _fragment_file(explanation))]
@@ -336,16 +348,7 @@ def block(explanation):
     return "\n".join(lines)
 
 
-def _and_count(case):
-    """How many parts the `and` of the case's condition has (1 without one)."""
-    node = catalog.check_call(catalog.statement_nodes()[case.line])
-    condition = node.args[1] if node is not None else None
-    if isinstance(condition, ast.BoolOp) and isinstance(condition.op, ast.And):
-        return len(condition.values)
-    return 1
-
-
-def summary(explanations, total, note=None):
+def summary(explanations: list[Explanation], total: int, note: str | None = None) -> str:
     """The closing summary for stderr, ending with the one line to grep for."""
     if not explanations:
         return ""
@@ -363,12 +366,12 @@ def summary(explanations, total, note=None):
     return "\n".join(body) + "\n"
 
 
-def grep_line(explanations, total):
+def grep_line(explanations: list[Explanation], total: int) -> str:
     named = ", ".join(f"line {e.case.line} {e.case.label}" for e in explanations)
     return f"run: {len(explanations)} of {total} checks failed: {named}"
 
 
-def application_frame(traceback_text, project):
+def application_frame(traceback_text: str, project: Path) -> tuple[str, int] | None:
     """(file relative to the project, line) of the last traceback entry in a file of the
     project other than the module's own, or None."""
     found = None
