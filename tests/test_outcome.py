@@ -22,7 +22,7 @@ from pathlib import Path
 
 import pytest
 from conftest import clean_env
-from support import OLD_VERSION, REPO, VERDICT, Run, read_report, real_root, sanitized
+from support import OLD_VERSION, REPO, VERDICT, Run, read_report, real_root, run, sanitized
 
 
 # These test the tooling with the release module; the sanitized build needs its runtime
@@ -162,6 +162,54 @@ def test_status_from_the_interpreter(tmp_path, make_project, files, status):
         assert "RESULT: agent module loaded" in result.stdout and said(result) == []
         assert not any(case[2] for case in cases)
         assert "failed checks" not in result.stderr
+
+
+# ---------------------------------------------------------------------------------------
+# Reports written safely
+
+
+def plant_links(folder, name, victim, count=3000):
+    """Symlinks to `victim` at every name `name`.PID.tmp that the next `count` processes
+    could have: a partial report named by the writer's process id would be one of them."""
+    last = int(Path("/proc/sys/kernel/ns_last_pid").read_text())
+    links = [folder / f"{name}.{pid}.tmp" for pid in range(last, last + count)]
+    for link in links:
+        link.symlink_to(victim)
+    return links
+
+
+@pytest.mark.parametrize("which", ["run", "set-up"])
+def test_report_folder_with_planted_links(tmp_path, make_project, which):
+    # Another user's links in a shared report folder: the report is made beside them, as a
+    # file of its own, and what they point at is never written.
+    folder = tmp_path / "reports"
+    folder.mkdir()
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"precious\n")
+    report = folder / "report.xml"
+    links = plant_links(folder, report.name, victim)
+    if which == "run":
+        result = outcome(make_project(tmp_path, OLD_VERSION), "--junit", report)
+        assert result.returncode == 1, result.stderr
+        assert len(read_report(report)) == 44
+    else:
+        project = make_project(tmp_path, at_import(f"import {MISSING}"))
+        result = run(tmp_path, "--installed", "--junit", report, project)
+        assert result.returncode == 3, result.stderr
+        [(_, name, [(kind, _, _)])] = read_report(report)
+        assert (name, kind) == ("set-up", "Error")
+    assert victim.read_bytes() == b"precious\n"
+    assert report.is_file() and not report.is_symlink()
+    assert report.stat().st_mode & 0o777 == 0o666 & ~current_umask()
+    assert all(link.is_symlink() for link in links)
+    # Nothing else is left in the folder: no partial report.
+    assert {p.name for p in folder.iterdir()} == {report.name} | {link.name for link in links}
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
 
 
 # ---------------------------------------------------------------------------------------
