@@ -21,7 +21,7 @@ from support import REAL_LEAK, REFERENCE, REPO, VERSIONS, agent_source, read_rep
 
 sys.path.insert(0, str(REPO / "tools"))
 from runner import cases as runner_cases  # noqa: E402
-from runner import catalog, ci_views, explain, testform  # noqa: E402
+from runner import catalog, ci_views, explain, judge, testform  # noqa: E402
 
 ORDER = testform.ORDER
 # The breakages whose run ends early: the line of the statement that raises IndexError.
@@ -416,6 +416,10 @@ EARLY_ENDS = {
         "raise SystemExit(0)",
         "the test did not reach its verdict: SystemExit(0) at line 161, raised at agents/main_agent.py line ",
     ),
+    "markdown": (
+        'raise RuntimeError("a|b *c* <d> _e_ [f](g)")',
+        "RuntimeError: a|b *c* <d> _e_ [f](g)",
+    ),
     "exits after a traceback of its own": (
         'import os, sys; sys.stderr.write(f\'  File "{os.path.abspath("core/llm.py")}", line 1, in x\\n\'); raise SystemExit(0)',
         "the test did not reach its verdict: SystemExit(0) at line 161",
@@ -428,10 +432,19 @@ def test_early_end_in_the_application_names_its_frame(tmp_path, app, name):
     statement, said = EARLY_ENDS[name]
     method = "    def _recover_leaked_tool_call_markup(self, response, task_id=None):\n"
     files = agent((method, method + f"        {statement}\n"))
-    env = {"GITHUB_ACTIONS": "true", "GITHUB_WORKSPACE": str(tmp_path)}
+    step_summary = tmp_path / "summary.md"
+    env = {
+        "GITHUB_ACTIONS": "true",
+        "GITHUB_WORKSPACE": str(tmp_path),
+        "GITHUB_STEP_SUMMARY": str(step_summary),
+    }
     result = run(tmp_path, app(files, name="app"), env=env)
     assert result.returncode == 1
     [(props, message)] = annotations(result.stderr)
+    # The job summary shows the same message as text, whatever Markdown it holds.
+    title = runner_cases.markdown_cell(props["title"])
+    early = f"**{title}**: {runner_cases.markdown_cell(message)}"
+    assert early in step_summary.read_text(encoding="utf-8").split("\n")
     assert props == {
         "file": "app/agents/main_agent.py",
         "line": str(line_of(files, statement)),
@@ -563,6 +576,40 @@ def test_escaping_of_workflow_commands():
     )
     assert line == "::error file=a%2Cb%3Ac.py,line=3,title=x%3A 1%25::50%25 done%0D%0Anext: a, b"
     assert os.linesep not in line
+
+
+@pytest.mark.parametrize(
+    "text, cell",
+    [
+        ("a|b", "a\\|b"),
+        ("*x* _y_ `z`", "\\*x\\* \\_y\\_ \\`z\\`"),
+        ("[l](u) #h ~s~", "\\[l\\](u) \\#h \\~s\\~"),
+        ("<b>&amp;", "&lt;b&gt;&amp;amp;"),
+        ("one\r\ntwo\\", "one<br>two\\\\"),
+    ],
+)
+def test_markdown_cells_show_text_as_it_is(text, cell):
+    assert runner_cases.markdown_cell(text) == cell
+
+
+@pytest.mark.parametrize(
+    "seconds, limit",
+    [(0.0, explain.LIMIT_LEAST), (20.0, 40.0), (1000.0, explain.LIMIT_MOST)],
+    ids=["least", "twice-the-run", "most"],
+)
+def test_rerun_time_limit(monkeypatch, tmp_path, seconds, limit):
+    # The re-run gets twice as long as the run took, within its least and most.
+    got = []
+
+    def rerun(python, project, order, failed, given):
+        got.append(given)
+        return {"checks": {}, "methods": {}, "ended": None}, None
+
+    monkeypatch.setattr(explain, "rerun", rerun)
+    printed = f"  FAIL {ORDER[0].label} x\n"
+    outcome = judge.Outcome(printed, "", 1, None, tmp_path)
+    explain.explain(outcome, ORDER, tmp_path, sys.executable, seconds)
+    assert got == [limit]
 
 
 def running(pid):

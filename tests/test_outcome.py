@@ -9,6 +9,7 @@ from the reference application with the built module in its scripts/ folder.
 
 import array
 import ast
+import contextlib
 import fcntl
 import importlib.util
 import os
@@ -22,7 +23,17 @@ from pathlib import Path
 
 import pytest
 from conftest import clean_env
-from support import OLD_VERSION, REPO, VERDICT, Run, read_report, real_root, run, sanitized
+from support import (
+    OLD_VERSION,
+    REPO,
+    VERDICT,
+    Run,
+    child_env,
+    read_report,
+    real_root,
+    run,
+    sanitized,
+)
 
 
 # These test the tooling with the release module; the sanitized build needs its runtime
@@ -72,6 +83,32 @@ BEFORE_B, AFTER_B = 25, 17
 def in_recovery(code):
     """The agent source with the recovery method running `code` first."""
     return {"agents/main_agent.py": AGENT.replace(RECOVERY, RECOVERY + f"        {code}\n", 1)}
+
+
+EXTRACTOR = "        calls, spans = _scan_invoke_markup(text)\n"
+# The line of the first statement put before the extractor's first one.
+EXTRACTOR_LINE = AGENT[: AGENT.index(EXTRACTOR)].count("\n") + 1
+CHECK_NAME = sketch_line(
+    'check("工具名 command", calls and calls[0]["function"]["name"] == "command")'
+)
+# Calls whose truth is false once, and raises when taken again.
+ODD_CALLS = [
+    "class Odd(list):",
+    "    def __bool__(self):",
+    "        if getattr(type(self), 'seen', False):",
+    "            raise ValueError('asked twice')",
+    "        type(self).seen = True",
+    "        return False",
+    "return Odd([{'id': 'a', 'function': {'name': 'x', 'arguments': '{}'}}]), ''",
+]
+# The line of its raise in the agent source.
+ODD_RAISE = EXTRACTOR_LINE + next(n for n, line in enumerate(ODD_CALLS) if "raise" in line)
+
+
+def in_extractor(code):
+    """The agent source with the extractor running `code` (lines) first."""
+    text = "".join(f"        {line}\n" for line in code)
+    return {"agents/main_agent.py": AGENT.replace(EXTRACTOR, text + EXTRACTOR, 1)}
 
 
 def at_import(code):
@@ -149,8 +186,21 @@ def said(result):
             1,
         ),
         (OLD_VERSION, 1),
+        # The verdict PASS, and then the interpreter ends with another status.
+        (at_import("import atexit, os; atexit.register(os._exit, 7)"), 1),
+        # A PermissionError of the application's is no byte-code cache that cannot be
+        # written (a set-up fault): only the byte-compilation's is.
+        (in_recovery("raise PermissionError(13, 'denied', '/srv/data')"), 1),
     ],
-    ids=["result-line", "fail-line", "ending-printed", "exit-replaced", "failed-check"],
+    ids=[
+        "result-line",
+        "fail-line",
+        "ending-printed",
+        "exit-replaced",
+        "failed-check",
+        "exit-status-after-pass",
+        "application-permission-error",
+    ],
 )
 def test_status_from_the_interpreter(tmp_path, make_project, files, status):
     report = tmp_path / "report.xml"
@@ -210,6 +260,24 @@ def current_umask():
     mask = os.umask(0)
     os.umask(mask)
     return mask
+
+
+def test_relative_report_path_is_the_callers(tmp_path, make_project):
+    # The runner works in the project's folder: a relative --junit names a file in the
+    # folder ./run was called from, not one in the project.
+    project = make_project(tmp_path / "app")
+    caller = tmp_path / "caller"
+    caller.mkdir()
+    proc = subprocess.run(
+        [str(REPO / "run"), "--installed", "--junit", "out/report.xml", str(project)],
+        cwd=caller,
+        env=child_env(tmp_path),
+        capture_output=True,
+        timeout=600,
+    )
+    assert proc.returncode == 0, proc.stderr.decode()
+    assert len(read_report(caller / "out" / "report.xml")) == 44
+    assert not (project / "out").exists()
 
 
 # ---------------------------------------------------------------------------------------
@@ -285,6 +353,32 @@ def test_cancel_of_the_group_stops_daemons(tmp_path, make_project, signum):
     finally:
         if group.poll() is None:
             os.killpg(group.pid, signal.SIGKILL)
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGHUP, signal.SIGTERM], ids=str)
+def test_cancel_ends_the_runner_by_its_own_signal(tmp_path, make_project, signum):
+    # The runner's process passes each cancel signal on as itself, and ends by it, as the
+    # shell that started it expects of a cancelled command.
+    pids = tmp_path / "pids"
+    code = started_processes(pids) + "\nimport time\ntime.sleep(120)"
+    project = make_project(tmp_path, at_import(code))
+    proc = subprocess.Popen(
+        [sys.executable, "-I", str(RUNNER), *GRACE, str(project), "python3.14"],
+        cwd=project,
+        env=clean_env(),
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        start_new_session=True,
+    )
+    try:
+        started = wait_for(pids)
+        os.killpg(proc.pid, signum)
+        assert proc.wait(timeout=30) == -signum
+        assert not any(alive(pid) for pid in started)
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
 
 
 # ---------------------------------------------------------------------------------------
@@ -523,13 +617,21 @@ def compile_fails(project):
             f"{AFTER_B} of 43 checks not reached",
         ),
         (
+            # Raised inside the module's own check() (the truth of its condition, taken
+            # again there): the line is still that of the test's statement.
+            in_extractor(ODD_CALLS),
+            f"ValueError: asked twice at line {CHECK_NAME}, raised at agents/main_agent.py "
+            f'line {ODD_RAISE}, in the check "工具名 command" '
+            f'(line {CHECK_NAME}), after "真实样本解析出 1 个调用"; 32 of 43 checks not reached',
+        ),
+        (
             in_recovery("import os, signal; os.kill(os.getpid(), signal.SIGKILL)"),
             "the interpreter was ended by signal 9 (SIGKILL) without an exception, in the "
             f'check "B: 还原为可执行 tool_calls" (line {CHECK_B}), after "截断流尾部丢弃"; '
             f"{AFTER_B} of 43 checks not reached",
         ),
     ],
-    ids=["exception", "test-statement", "SystemExit", "os._exit", "signal"],
+    ids=["exception", "test-statement", "SystemExit", "os._exit", "inside-check", "signal"],
 )
 def test_early_end_line(tmp_path, make_project, files, line):
     report = tmp_path / "report.xml"
@@ -577,6 +679,17 @@ def test_control_characters_in_a_failure_detail(tmp_path, make_project, characte
     assert kind == "Failure" and message.endswith("got (1, 53, 3)")
     assert f"detail printed: 'got 1.53.3{escaped}'" in text
     assert verdict[:2] == VERDICT
+
+
+def test_control_characters_in_an_error_case(tmp_path, make_project):
+    # The application's exception, and so the traceback that the error case carries.
+    report = tmp_path / "report.xml"
+    files = in_recovery("raise ValueError('bad\\x0bthing\\x1b')")
+    result = outcome(make_project(tmp_path, files), "--junit", report)
+    assert result.returncode == 1
+    [(kind, message, text)] = next(case[2] for case in read_report(report) if case[2])
+    assert kind == "Error" and message == "ValueError: bad\\x0bthing\\x1b"
+    assert text.endswith("ValueError: bad\\x0bthing\\x1b") and "Traceback" in text
 
 
 # ---------------------------------------------------------------------------------------
