@@ -215,6 +215,95 @@ def test_status_from_the_interpreter(tmp_path, make_project, files, status):
 
 
 # ---------------------------------------------------------------------------------------
+# The cases, whatever the application prints
+
+
+def agent_edits(*edits):
+    """The agent source with each (old, new) replaced once."""
+    text = AGENT
+    for old, new in edits:
+        assert old in text, old
+        text = text.replace(old, new, 1)
+    return {"agents/main_agent.py": text}
+
+
+STRIPPER = "        _, content = self._extract_invoke_markup_calls(content)\n"
+
+
+def printing(where, code):
+    return (where, f"        {code}\n" + where)
+
+
+@pytest.mark.parametrize(
+    "files, status, failed, said_more",
+    [
+        # Output without a newline, at three call sites, on a passing run.
+        (
+            agent_edits(
+                printing(EXTRACTOR, 'print("extracting...", end="", flush=True)'),
+                printing(STRIPPER, 'print("[strip]", end="")'),
+                printing(RECOVERY, 'print("recovering ", end="", flush=True)'),
+            ),
+            0,
+            [],
+            [],
+        ),
+        # The application prints the line of the check due next, which then fails.
+        (
+            agent_edits(
+                printing(EXTRACTOR, "print('  ok  真实样本解析出 1 个调用'); return [], text"),
+            ),
+            1,
+            [105, 106, 107, 108, 113, 114, 123, 129, 137, 139],
+            [],
+        ),
+        # Output after a failed check is not that check's detail.
+        (
+            {**OLD_VERSION, **agent_edits(printing(EXTRACTOR, 'print("parsing", end="")'))},
+            1,
+            [87],
+            [],
+        ),
+        # An application that replaces sys.stdout hides the module's writes: said.
+        (
+            {
+                **OLD_VERSION,
+                **at_import("import io, sys; sys.stdout = io.TextIOWrapper(sys.stdout.buffer)"),
+            },
+            1,
+            [87],
+            ["run: note: the module's lines could not be told apart from the application's"],
+        ),
+    ],
+    ids=["no-newline", "label-due-next", "output-after-failure", "stdout-replaced"],
+)
+def test_cases_whatever_the_application_prints(
+    tmp_path, make_project, files, status, failed, said_more
+):
+    report = tmp_path / "report.xml"
+    result = outcome(make_project(tmp_path, files), "--junit", report)
+    assert result.returncode == status, result.stderr
+    cases = read_report(report)
+    assert len(cases) == 44 and cases[-1][:2] == VERDICT
+    labels = {step.label: step.line for step in runner_order()}
+    failures = [
+        labels[label] for _, label, results in cases[:-1] if results and results[0][0] == "Failure"
+    ]
+    assert failures == failed
+    for _, _, results in cases:
+        for _, message, text in results:
+            assert "parsing" not in (message or "") + (text or "")
+    notes = [line for line in said(result) if line.startswith("run: note: ")]
+    assert [n for n in notes if any(n.startswith(m) for m in said_more)] == notes
+    assert len(notes) == len(said_more)
+
+
+def runner_order():
+    runner()
+    return importlib.import_module("runner.testform").ORDER
+
+
+# ---------------------------------------------------------------------------------------
 # Reports written safely
 
 
@@ -807,7 +896,7 @@ def test_runner_modules_import_one_way():
     listing = ast.get_docstring(ast.parse((RUNNER / "__init__.py").read_text(encoding="utf-8")))
     order = [line.split()[0] for line in listing.split("\n") if line.startswith("  ")]
     found = runner_imports()
-    inside = {"end_record", "reevaluate"}
+    inside = {"end_record", "module_lines", "reevaluate"}
     assert set(order) | inside | {"__init__", "__main__"} == set(found)
     for name, (imports, doc) in found.items():
         assert doc and len(doc) > 40, f"{name} does not say its job"

@@ -17,6 +17,6 @@ Each module has one job, and imports only those listed before it:
   options      the command line (argparse)
   cli          the main line, which uses all of the above
 
-end_record.py and reevaluate.py run inside the interpreter under test, read from their
-files: they import nothing of the runner.
+end_record.py, module_lines.py and reevaluate.py run inside the interpreter under test,
+read from their files: they import nothing of the runner.
 """

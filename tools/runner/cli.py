@@ -21,6 +21,7 @@ from . import ci_views, explain, junit, options, supervise
 from .cases import markdown_table
 from .explain import Explanation
 from .judge import Outcome
+from .output import ModuleWrites
 from .record import EndRecord
 from .statuses import CANCELS, Status
 from .supervise import Cancelled
@@ -94,11 +95,14 @@ def main(argv: list[str]) -> int:
         arrivals=ran.arrivals,
         started=ran.started,
         timed_out=f"{timeout:g}" if ran.timed_out else None,
+        module=ModuleWrites.parse(ran.lines),
     )
     if ran.left:
         print(f"run: {supervise.left_running(ran.left)}", file=sys.stderr, flush=True)
     if outcome.said:
         print(f"run: {outcome.said}", file=sys.stderr, flush=True)
+    if outcome.untrusted and outcome.exit != Status.SETUP:
+        print(f"run: note: {outcome.untrusted}", file=sys.stderr, flush=True)
     if outcome.exit == Status.SETUP:
         note_setup_fault(outcome.said or "")
         return outcome.exit

@@ -20,7 +20,7 @@ import signal
 from collections.abc import Iterator
 from pathlib import Path
 
-from .output import Printed, exception_of, line_arrivals, parse_output
+from .output import ModuleWrites, Printed, exception_of, line_arrivals, parse_output
 from .record import NONE, EndRecord
 from .statuses import Status
 from .testform import COMPILE_LINE, EXIT_LINE, IMPORTS, ORDER, Step
@@ -84,9 +84,21 @@ class Outcome:
         arrivals: list[tuple[int, float]] | tuple = (),
         started: float | None = None,
         timed_out: str | None = None,
+        module: ModuleWrites | None = None,
     ) -> None:
         self.cases: list[Printed]
-        self.cases, self.ending = parse_output(stdout)
+        # The cases come from the module's own writes where they were told apart from the
+        # application's; from standard output where they were not (then the application's
+        # own lines of the module's shape can stand for the module's, which is said).
+        self.read_from = "the module's own writes"
+        replaced = module is not None and module.replaced
+        self.untrusted: str | None = None
+        if module is not None and not module.replaced:
+            self.cases, self.ending = parse_output(module.text)
+        else:
+            self.cases, self.ending = parse_output(stdout)
+            module = None
+            self.read_from = "standard output"
         self.status, self.stderr = status, stderr
         self.end: EndRecord = end if isinstance(end, EndRecord) else NONE
         self.project = Path(project)
@@ -94,7 +106,10 @@ class Outcome:
         # Arrival times of the output: (bytes of stdout so far, time.monotonic()) per
         # chunk read, the interpreter's start, and per line of stdout its arrival.
         self.arrivals, self.started = list(arrivals), started
-        self.line_times = line_arrivals(raw, self.arrivals) if raw is not None else []
+        if module is not None:
+            self.line_times = line_arrivals(module.text, module.arrivals)
+        else:
+            self.line_times = line_arrivals(raw, self.arrivals) if raw is not None else []
         self.timed_out = timed_out
         position = len(self.cases)
         # The case that was running when the run ended (None: the end of the run).
@@ -111,11 +126,20 @@ class Outcome:
         code = self.end.code_int if self.finished else None
         self.clean = self.finished and code in (0, 1) and status == code
         if self.clean and code == 0:
-            # The verdict PASS: the module counted no failure, so a fail line naming the
-            # check due was the application's own printing, not the check's result.
-            for case in self.cases:
-                case.failure = None
-                case.more.clear()
+            # The verdict PASS: the module counted a pass for every case, whatever the
+            # output shows (a fail line naming the check due was the application's own
+            # printing; a case that the application's output hid was passed all the same).
+            found = {case.name: case for case in self.cases}
+            self.cases = [
+                Printed(step.label, step.group, None, getattr(found.get(step.label), "at", None))
+                for step in ORDER
+            ]
+        elif self.read_from == "standard output" and replaced:
+            self.untrusted = (
+                "the module's lines could not be told apart from the application's (it "
+                "replaced sys.stdout), so the cases were read from standard output, where "
+                "lines the application printed can stand for the module's"
+            )
         self.exit: Status
         self.said: str | None
         if self.clean:

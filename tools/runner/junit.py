@@ -69,7 +69,9 @@ def case_times(outcome: Outcome, ended: float) -> tuple[list[float], float]:
     previous = outcome.started if outcome.started is not None else ended
     for case in outcome.cases:
         at = case.at
-        arrived = outcome.line_times[at] if at < len(outcome.line_times) else None
+        arrived = (
+            outcome.line_times[at] if at is not None and at < len(outcome.line_times) else None
+        )
         arrived = ended if arrived is None else arrived
         times.append(max(arrived - previous, 0.0))
         previous = arrived

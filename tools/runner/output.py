@@ -4,6 +4,7 @@ each line. Only a line that names the case due next counts as the module's; anyt
 is the application's own printing.
 """
 
+import json
 from dataclasses import dataclass, field
 
 from .testform import FAIL_LINE, KNOWN, ORDER, PASS_LINE, RULE
@@ -16,7 +17,7 @@ class Printed:
     name: str  # the label
     group: str  # the banner title it was printed under
     failure: str | None  # the detail of a failed check, None for a pass
-    at: int  # its line of standard output
+    at: int | None  # its line in the text it was read from (None: not read, known)
     more: list[str] = field(default_factory=list)  # further lines of a failure's detail
 
     @property
@@ -70,12 +71,13 @@ def parse_output(text: str) -> tuple[list[Printed], list[str]]:
     return cases, ending
 
 
-def line_arrivals(raw: bytes, arrivals: list[tuple[int, float]]) -> list[float | None]:
-    """The arrival time of each line of standard output `raw`: the time of the first chunk
-    read (bytes so far, time) that holds the line's last byte."""
+def line_arrivals(raw: bytes | str, arrivals: list[tuple[int, float]]) -> list[float | None]:
+    """The arrival time of each line of output `raw`: the time of the first chunk read
+    (bytes or characters so far, time) that holds the line's last byte or character."""
     times: list[float | None] = []
     end, k = 0, 0
-    for line in raw.split(b"\n")[: -1 if raw.endswith(b"\n") else None]:
+    newline = b"\n" if isinstance(raw, bytes) else "\n"
+    for line in raw.split(newline)[: -1 if raw.endswith(newline) else None]:
         end += len(line) + 1
         last = min(end, len(raw))
         while k < len(arrivals) and arrivals[k][0] < last:
@@ -94,3 +96,36 @@ def exception_of(stderr: str) -> tuple[str, str] | None:
         if line and not line.startswith(" "):
             return line, "\n".join(block[: n + 1])
     return None
+
+
+@dataclass
+class ModuleWrites:
+    """What runner/module_lines.py sent: the module's own writes to sys.stdout, and
+    whether sys.stdout was still its pass-through when the import ended."""
+
+    text: str  # the writes, joined
+    arrivals: list[tuple[int, float]]  # (characters so far, time) per write
+    replaced: bool
+
+    @classmethod
+    def parse(cls, data: bytes) -> "ModuleWrites":
+        parts: list[str] = []
+        arrivals: list[tuple[int, float]] = []
+        replaced, total = False, 0
+        for raw in data.split(b"\n"):
+            try:
+                item = json.loads(raw) if raw else None
+            except ValueError:
+                continue
+            if item == "replaced":
+                replaced = True
+            elif (
+                isinstance(item, list)
+                and len(item) == 2
+                and isinstance(item[0], (int, float))
+                and isinstance(item[1], str)
+            ):
+                parts.append(item[1])
+                total += len(item[1])
+                arrivals.append((total, float(item[0])))
+        return cls("".join(parts), arrivals, replaced)

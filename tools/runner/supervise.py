@@ -25,11 +25,28 @@ from pathlib import Path
 from .statuses import CANCELS
 
 # The import, run in a try block; {fd} is the pipe that gets the record of how it ended,
-# made by runner/end_record.py (or a bare one should that fail).
+# made by runner/end_record.py (or a bare one should that fail). Before it, the first line
+# puts runner/module_lines.py in front of sys.stdout, which sends the module's own writes
+# to the pipe {lines}; the line "replaced" there says that sys.stdout was not the
+# pass-through any more when the import ended (or never was).
 RECORDER = Path(__file__).resolve().parent / "end_record.py"
-DRIVER = """try:
+MODULE_LINES = Path(__file__).resolve().parent / "module_lines.py"
+SETUP = """try:
+    with open({path!r}, "rb") as f:
+        exec(compile(f.read(), {path!r}, "exec"), {{"__name__": {name!r}, "FD": {lines}}})
+except Exception:
+    pass
+"""
+LINES_MODULE = "invoke_regress_module_lines"
+DRIVER = """exec({setup!r}, {{}})
+try:
     import scripts.invoke_markup_regress
 except BaseException as e:
+    if type(__import__("sys").stdout).__module__ != {name!r}:
+        try:
+            __import__("os").write({lines}, b'"replaced"\\n')
+        except OSError:
+            pass
     try:
         with open({recorder!r}, "rb") as f:
             ns = {{"__name__": "invoke_regress_end_record"}}
@@ -43,6 +60,11 @@ except BaseException as e:
         pass
     raise
 else:
+    if type(__import__("sys").stdout).__module__ != {name!r}:
+        try:
+            __import__("os").write({lines}, b'"replaced"\\n')
+        except OSError:
+            pass
     try:
         __import__("os").write({fd}, b'{{"returned": true}}')
     except OSError:
@@ -239,6 +261,7 @@ class Ran:
     stderr: bytes
     record: bytes
     status: int
+    lines: bytes = b""  # the module's own writes, see runner/module_lines.py
     arrivals: list[tuple[int, float]] = field(default_factory=list)
     started: float = 0.0
     timed_out: bool = False
@@ -255,9 +278,11 @@ def relay(
     record_fd: int,
     grace: float,
     timeout: float | None = None,
+    lines_fd: int | None = None,
 ) -> Ran:
     """Runs `command`, copying its standard output and error through as they come (until
-    a cancel) and reading its record pipe `record_fd`, until the interpreter ends or
+    a cancel) and reading its record pipe `record_fd` (and the module's lines from
+    `lines_fd`), until the interpreter ends or
     `timeout` seconds have passed (then it is stopped, with all it started); then reads
     what is already in the pipes and stops what the interpreter left running, each stop
     with `grace`. The
@@ -274,6 +299,8 @@ def relay(
         os.close(fd)
     out, err = proc.stdout.fileno(), proc.stderr.fileno()
     got = {out: bytearray(), err: bytearray(), record_fd: bytearray()}
+    if lines_fd is not None:
+        got[lines_fd] = bytearray()
     to = {out: sys.stdout.buffer, err: sys.stderr.buffer}
     arrivals: list[tuple[int, float]] = []
     timed_out = False
@@ -331,13 +358,14 @@ def relay(
     left = [] if timed_out else stop_all(grace)
     proc.stdout.close()
     proc.stderr.close()
-    for fd in (record_fd, pidfd):
+    for fd in (record_fd, lines_fd, pidfd):
         if fd is not None:
             os.close(fd)
     return Ran(
         stdout=bytes(got[out]),
         stderr=bytes(got[err]),
         record=bytes(got[record_fd]),
+        lines=bytes(got[lines_fd]) if lines_fd is not None else b"",
         status=status,
         arrivals=arrivals,
         started=started,
@@ -349,11 +377,27 @@ def relay(
 def run(project: Path, python: str, grace: float, timeout: float | None = None) -> Ran:
     """Runs the test's import in `python`; returns what relay() saw."""
     read_end, write_end = os.pipe()
-    code = DRIVER.format(fd=write_end, recorder=str(RECORDER), project=str(project))
+    lines_read, lines_write = os.pipe()
+    setup = SETUP.format(path=str(MODULE_LINES), name=LINES_MODULE, lines=lines_write)
+    code = DRIVER.format(
+        fd=write_end,
+        lines=lines_write,
+        setup=setup,
+        name=LINES_MODULE,
+        recorder=str(RECORDER),
+        project=str(project),
+    )
     try:
-        ran = relay([python, "-c", code], (write_end,), read_end, grace, timeout)
+        ran = relay(
+            [python, "-c", code],
+            (write_end, lines_write),
+            read_end,
+            grace,
+            timeout,
+            lines_fd=lines_read,
+        )
     except BaseException:
-        for fd in (read_end, write_end):
+        for fd in (read_end, write_end, lines_read, lines_write):
             try:
                 os.close(fd)
             except OSError:
