@@ -609,7 +609,7 @@ def _stats():
 
 
 # The sessions of each run started as a session's leader: its own, and those that its
-# processes made (tools/outcome.py runs the interpreter in a session of its own), each
+# processes made (the runner runs the interpreter in a session of its own), each
 # remembered once seen, so that its processes still count after their parent is gone.
 _run_sessions = {}
 

@@ -61,7 +61,7 @@ def failed_cases(outcome: Outcome, order: list[Step]) -> list[tuple[int, str]]:
 def rerun(
     python: str, project: Path, order: list[Step], failed: list[tuple[int, str]], limit: float
 ) -> tuple[dict[str, Any], str | None]:
-    """The re-run's findings (see tools/reevaluate.py) and a note when it did not finish
+    """The re-run's findings (see runner/reevaluate.py) and a note when it did not finish
     cleanly (None when it did)."""
     lines = [order[position][2] for position, _ in failed]
     cases = cases_of.cases(order)
