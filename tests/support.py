@@ -16,6 +16,20 @@ import pytest
 from junitparser import Error, Failure, JUnitXml, Skipped
 
 REPO = Path(__file__).resolve().parent.parent
+
+
+def _report_groups():
+    """Banner title -> the report's class name for it, read from the runner's catalogue."""
+    import ast
+
+    tree = ast.parse((REPO / "tools" / "runner" / "catalog.py").read_text(encoding="utf-8"))
+    for node in tree.body:
+        if isinstance(node, ast.AnnAssign) and getattr(node.target, "id", None) == "GROUPS":
+            return ast.literal_eval(node.value)
+    return {}
+
+
+REPORT_GROUPS = _report_groups()
 REFERENCE = REPO / "reference"
 BUILD = REPO / "build"
 

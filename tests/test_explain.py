@@ -323,7 +323,7 @@ def test_every_failed_check_explained(broken_runs, name):
         for text in texts:
             assert text in block, f"{text!r} not in\n{block}"
     assert "values from re-running the test's Python form" in plain.stderr
-    named = ", ".join(f"line {line} {LABEL[line]}" for line in sorted(expected))
+    named = ", ".join(f"line {line} {ID[line]} ({LABEL[line]})" for line in sorted(expected))
     assert last == f"run: {len(expected)} of 43 checks failed: {named}"
 
 

@@ -76,6 +76,15 @@ CHECK_B = sketch_line(
     'check("B: 还原为可执行 tool_calls", len(resp_b.tool_calls) == 1 and '
     'resp_b.tool_calls[0]["function"]["name"] == "command")'
 )
+# How ./run's lines name the checks around form B's recovery, and what the first checks.
+IN_B = f"line {CHECK_B} recover.b.one-call (B: 还原为可执行 tool_calls)"
+IN_B2 = f"line {CHECK_B + 1} recover.b.args (B: 参数正确)"
+AFTER_CUT = "line 157 strip.cut-stream (截断流尾部丢弃)"
+THAT_B = (
+    " That check: Form B (markup in the reasoning, content empty): the recovery restores "
+    "exactly one tool call named command, so the agent acts instead of showing the markup."
+)
+THAT_B2 = " That check: Form B: the restored call's command argument is the recorded shell command exactly."
 # Of the 43 cases, those before the recovery of form B, and those after its first check.
 BEFORE_B, AFTER_B = 25, 17
 
@@ -499,15 +508,15 @@ HELPERS = {"helpers/__init__.py": ""}
             1,
             "run: the test did not reach its verdict: ModuleNotFoundError: No module named "
             f"'helpers.sub' at line {RECOVER_B}, raised at agents/main_agent.py line "
-            f'{RECOVERY_LINE}, in the check "B: 还原为可执行 tool_calls" (line {CHECK_B}), '
-            f'after "截断流尾部丢弃"; {AFTER_B} of 43 checks not reached',
+            f"{RECOVERY_LINE}, in the check {IN_B}, after {AFTER_CUT}; "
+            f"{AFTER_B} of 43 checks not reached.{THAT_B}",
         ),
         (
             {**HELPERS, "scripts/__init__.py": "import helpers.sub\n"},
             1,
             "run: the test did not reach its verdict: ModuleNotFoundError: No module named "
             "'helpers.sub' before the test started, raised at scripts/__init__.py line 1, in "
-            "its start, before the first check; 43 of 43 checks not reached",
+            "its start, before the first check; 43 of 43 checks not reached.",
         ),
     ],
     ids=["scripts-init", "lazy-in-method", "project-module", "project-module-in-init"],
@@ -684,40 +693,40 @@ def compile_fails(project):
         (
             in_recovery("raise ValueError('boom')"),
             f"ValueError: boom at line {RECOVER_B}, raised at agents/main_agent.py line "
-            f'{RECOVERY_LINE}, in the check "B: 还原为可执行 tool_calls" (line {CHECK_B}), '
-            f'after "截断流尾部丢弃"; {AFTER_B} of 43 checks not reached',
+            f"{RECOVERY_LINE}, in the check {IN_B}, after {AFTER_CUT}; "
+            f"{AFTER_B} of 43 checks not reached.{THAT_B}",
         ),
         (
             in_recovery("return None"),
             f"IndexError: list index out of range at line {CHECK_B + 1}, raised in the test's "
-            f'own statement, in the check "B: 参数正确" (line {CHECK_B + 1}), after "B: 还原为可执行 '
-            f'tool_calls"; {AFTER_B - 1} of 43 checks not reached',
+            f"own statement, in the check {IN_B2}, after {IN_B}; "
+            f"{AFTER_B - 1} of 43 checks not reached.{THAT_B2}",
         ),
         (
             in_recovery("raise SystemExit(3)"),
             f"SystemExit(3) at line {RECOVER_B}, raised at agents/main_agent.py line "
-            f'{RECOVERY_LINE}, in the check "B: 还原为可执行 tool_calls" (line {CHECK_B}), '
-            f'after "截断流尾部丢弃"; {AFTER_B} of 43 checks not reached',
+            f"{RECOVERY_LINE}, in the check {IN_B}, after {AFTER_CUT}; "
+            f"{AFTER_B} of 43 checks not reached.{THAT_B}",
         ),
         (
             in_recovery("import os; os._exit(7)"),
             "the interpreter ended with status 7 without an exception, in the check "
-            f'"B: 还原为可执行 tool_calls" (line {CHECK_B}), after "截断流尾部丢弃"; '
-            f"{AFTER_B} of 43 checks not reached",
+            f"{IN_B}, after {AFTER_CUT}; {AFTER_B} of 43 checks not reached.{THAT_B}",
         ),
         (
             # Raised inside the module's own check() (the truth of its condition, taken
             # again there): the line is still that of the test's statement.
             in_extractor(ODD_CALLS),
             f"ValueError: asked twice at line {CHECK_NAME}, raised at agents/main_agent.py "
-            f'line {ODD_RAISE}, in the check "工具名 command" '
-            f'(line {CHECK_NAME}), after "真实样本解析出 1 个调用"; 32 of 43 checks not reached',
+            f"line {ODD_RAISE}, in the check line {CHECK_NAME} extract.leak.tool-name (工具名 "
+            "command), after line 105 extract.leak.one-call (真实样本解析出 1 个调用); 32 of 43 "
+            "checks not reached. That check: The call extracted from the recorded leak names "
+            "the tool command.",
         ),
         (
             in_recovery("import os, signal; os.kill(os.getpid(), signal.SIGKILL)"),
             "the interpreter was ended by signal 9 (SIGKILL) without an exception, in the "
-            f'check "B: 还原为可执行 tool_calls" (line {CHECK_B}), after "截断流尾部丢弃"; '
-            f"{AFTER_B} of 43 checks not reached",
+            f"check {IN_B}, after {AFTER_CUT}; {AFTER_B} of 43 checks not reached.{THAT_B}",
         ),
     ],
     ids=["exception", "test-statement", "SystemExit", "os._exit", "inside-check", "signal"],
@@ -729,7 +738,7 @@ def test_early_end_line(tmp_path, make_project, files, line):
     assert said(result) == [f"run: the test did not reach its verdict: {line}"]
     cases = read_report(report)
     [at] = [i for i, case in enumerate(cases) if case[2] and case[2][0][0] == "Error"]
-    assert cases[at][1] == line.split('in the check "')[1].split('"')[0]
+    assert cases[at][1] == line.split("in the check line ")[1].split(" (")[1].split("),")[0]
     assert all(case[2][0][0] == "Skipped" for case in cases[at + 1 :])
     assert len(cases) == 44
 
@@ -744,8 +753,10 @@ def test_early_end_in_the_byte_compilation(tmp_path, make_project):
     assert told.startswith("run: the test did not reach its verdict: FileExistsError: ")
     # Raised inside py_compile: no frame of the application's, nor the test's own.
     assert told.endswith(
-        ' at line 217, in the check "py_compile main_agent.py" (line 218), after '
-        '"新格式经 _parse_text_tool_calls 可达"; 0 of 43 checks not reached'
+        " at line 217, in the check line 218 compile.main-agent (py_compile main_agent.py), "
+        "after line 215 parse.new-markup (新格式经 _parse_text_tool_calls 可达); 0 of 43 checks "
+        "not reached. That check: agents/main_agent.py byte-compiles, and its byte-code cache "
+        "can be written."
     )
     cases = read_report(report)
     assert len(cases) == 44
@@ -795,9 +806,7 @@ def test_timeout_stops_the_test(tmp_path, make_project):
     took = time.monotonic() - start
     assert result.returncode == 1, result.stderr
     assert 3 <= took < 15
-    assert said(result) == [
-        f'run: the test timed out after 3 s in the check "B: 还原为可执行 tool_calls" (line {CHECK_B})'
-    ]
+    assert said(result) == [f"run: the test timed out after 3 s in the check {IN_B}.{THAT_B}"]
     assert not any(alive(pid) for pid in wait_for(pids))
     cases = read_report(report)
     assert len(cases) == 44

@@ -297,7 +297,7 @@ def test_junit_failed_check(tmp_path, app, reference_cases):
     cases = read_report(report)
     assert [case[:2] for case in cases] == reference_cases + [VERDICT]
     failed = [case[:2] for case in cases if case[2]]
-    assert failed == [("Part1 源码断言", VERSION_LABEL), VERDICT]
+    assert failed == [("Part1 source checks", VERSION_LABEL), VERDICT]
     [(kind, message, text)] = cases[8][2]
     assert kind == "Failure" and message.endswith("got (1, 53, 3)")
     assert "detail printed: got 1.53.3" in text

@@ -76,6 +76,17 @@ def problems(order: list[Step]) -> list[str]:
     return found
 
 
+def ident(label: str) -> str:
+    """The case's ASCII id, or "?" for a label the catalogue does not know."""
+    entry = catalog.ENTRIES.get(label)
+    return entry[0] if entry else "?"
+
+
+def group_name(title: str) -> str:
+    """The English name of a banner title, for the report's class names."""
+    return catalog.GROUPS.get(title, title)
+
+
 def case_name(label: str) -> str:
     """A report case's name: the label, and the catalogue's id where it has one."""
     entry = catalog.ENTRIES.get(label)

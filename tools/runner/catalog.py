@@ -1,10 +1,18 @@
 """The case catalogue, as data: for every case the test reports (each check and the pass
 line of the byte-compilation), a stable ASCII id and one English sentence saying what it
-checks and why that matters for the fix, keyed by the case's label.
+checks and why that matters for the fix, keyed by the case's label; and an English name
+for each banner title.
 
 Nothing here is computed and nothing is imported: the modules above read this table
 (runner/cases.py joins it to the cases of the test's Python form).
 """
+
+# banner title -> the English name of the group, the report's class name.
+GROUPS: dict[str, str] = {
+    "Part1 源码断言": "Part1 source checks",
+    "Part2 行为级": "Part2 behaviour",
+    "Part3 回归（旧 7 种文本格式 + 编译）": "Part3 regression (older text formats, byte-compilation)",
+}
 
 # label -> (id, sentence)
 ENTRIES: dict[str, tuple[str, str]] = {

@@ -367,7 +367,7 @@ def summary(explanations: list[Explanation], total: int, note: str | None = None
 
 
 def grep_line(explanations: list[Explanation], total: int) -> str:
-    named = ", ".join(f"line {e.case.line} {e.case.label}" for e in explanations)
+    named = ", ".join(f"line {e.case.line} {e.case.id} ({e.case.label})" for e in explanations)
     return f"run: {len(explanations)} of {total} checks failed: {named}"
 
 

@@ -20,6 +20,8 @@ import signal
 from collections.abc import Iterator
 from pathlib import Path
 
+from . import catalog
+from .cases import ident
 from .output import ModuleWrites, Printed, exception_of, line_arrivals, parse_output
 from .record import NONE, EndRecord
 from .statuses import Status
@@ -50,12 +52,22 @@ def first_line(text: str | None, limit: int = 300) -> str:
     return line if len(line) <= limit else line[: limit - 3] + "..."
 
 
+def case_named(step: Step) -> str:
+    """How ./run's lines name a case: its line, its ASCII id and its label."""
+    return f"line {step.line} {ident(step.label)} ({step.label})"
+
+
 def check_named(case: Step | None) -> str:
     """How ./run's lines name a case of ORDER (None: the end of the run)."""
     if case is None:
         return "the end"
-    _, label, line = case
-    return f'the check "{label}" (line {line})'
+    return f"the check {case_named(case)}"
+
+
+def what_it_checks(case: Step | None) -> str:
+    """The English sentence of the case, to close a line that names it."""
+    entry = catalog.ENTRIES.get(case.label) if case is not None else None
+    return f" That check: {entry[1]}" if entry else ""
 
 
 def error_action(option: str) -> bool:
@@ -154,7 +166,8 @@ class Outcome:
         if self.timed_out is not None and not self.finished:
             return (
                 Status.FAILED,
-                f"the test timed out after {self.timed_out} s in {check_named(self.at)}",
+                f"the test timed out after {self.timed_out} s in {check_named(self.at)}."
+                + what_it_checks(self.at),
             )
         if self.finished:
             return (
@@ -313,12 +326,12 @@ class Outcome:
         # The check that was running: none when the test had not started.
         running = self.at if started or self.kind is None else None
         where = check_named(running) if running or self.at is None else "its start"
-        last = self.cases[-1].name if self.cases else None
-        after = f', after "{last}"' if last else ", before the first check"
+        last = ORDER[len(self.cases) - 1] if 0 < len(self.cases) <= len(ORDER) else None
+        after = f", after {case_named(last)}" if last else ", before the first check"
         left = len(ORDER) - len(self.cases) - (1 if running else 0)
         return (
             f"the test did not reach its verdict: {what}, in {where}{after}; "
-            f"{left} of {len(ORDER)} checks not reached"
+            f"{left} of {len(ORDER)} checks not reached." + what_it_checks(running)
         )
 
     def error(self) -> tuple[str | None, str | None, str] | None:

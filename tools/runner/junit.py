@@ -20,7 +20,7 @@ from pathlib import Path
 from typing import NamedTuple
 
 from . import explain
-from .cases import case_name
+from .cases import case_name, group_name
 from .explain import Explanation
 from .judge import SUITE, VERDICT_CASE, Outcome
 from .testform import ORDER
@@ -171,7 +171,7 @@ def report(
     times = facts.times if facts else []
     for position, case in enumerate(cases):
         seconds = times[position] if position < len(times) else (0.0 if facts else None)
-        node = add_case(suite, case.group, case_name(case.name), seconds)
+        node = add_case(suite, group_name(case.group), case_name(case.name), seconds)
         if case.failure is None:
             continue
         line = ORDER[position].line if position < len(ORDER) else None
@@ -192,7 +192,7 @@ def report(
         kind, message, text = error
         (group, label), *later = rest
         node = ET.SubElement(
-            add_case(suite, group, case_name(label), facts.rest if facts else None),
+            add_case(suite, group_name(group), case_name(label), facts.rest if facts else None),
             "error",
             {"message": xml_text(message or ""), "type": kind or ""},
         )
@@ -200,7 +200,8 @@ def report(
         for group, label in later:
             # junit-4.xsd gives <skipped> no attributes: the reason is its text.
             ET.SubElement(
-                add_case(suite, group, case_name(label), 0.0 if facts else None), "skipped"
+                add_case(suite, group_name(group), case_name(label), 0.0 if facts else None),
+                "skipped",
             ).text = xml_text(outcome.not_reached())
     ET.indent(suites)
     return ET.ElementTree(suites)
