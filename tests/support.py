@@ -30,6 +30,12 @@ def _report_groups():
 
 
 REPORT_GROUPS = _report_groups()
+
+# The first line of every run that reaches its interpreter: the project, module file and
+# interpreter tested.
+TESTING = re.compile(
+    r"run: testing the project '.*' (with the module .*|with no module file it finds), in .*\n?$"
+)
 REFERENCE = REPO / "reference"
 BUILD = REPO / "build"
 

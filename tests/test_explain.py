@@ -17,7 +17,16 @@ from pathlib import Path
 
 import pytest
 from conftest import copy_reference, write_files
-from support import REAL_LEAK, REFERENCE, REPO, VERSIONS, agent_source, read_report, run
+from support import (
+    REAL_LEAK,
+    REFERENCE,
+    REPO,
+    TESTING,
+    VERSIONS,
+    agent_source,
+    read_report,
+    run,
+)
 
 sys.path.insert(0, str(REPO / "tools"))
 from runner import cases as runner_cases  # noqa: E402
@@ -495,7 +504,9 @@ def test_passing_run_says_nothing_more(tmp_path, app):
     env = {"GITHUB_ACTIONS": "true", "GITHUB_STEP_SUMMARY": str(step_summary)}
     result = run(tmp_path, app(), env=env)
     assert result.returncode == 0
-    assert not re.search(r"^(run:|::)|failed checks", result.stderr, re.M), result.stderr
+    [testing] = [line for line in result.stderr.split("\n") if line.startswith("run: ")]
+    assert TESTING.match(testing)
+    assert not re.search(r"^::|failed checks", result.stderr, re.M), result.stderr
     text = step_summary.read_text(encoding="utf-8")
     assert "**INVOKE\\_REGRESS: PASS, 43 of 43 passed**" in text
     assert "expected against got" not in text

@@ -11,6 +11,7 @@ import array
 import ast
 import contextlib
 import fcntl
+import hashlib
 import importlib.util
 import os
 import re
@@ -19,6 +20,7 @@ import signal
 import subprocess
 import sys
 import time
+import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import pytest
@@ -156,7 +158,9 @@ def said(result):
     return [
         line
         for line in result.stderr.split("\n")
-        if line.startswith("run: ") and not FAILED_CHECKS.match(line)
+        if line.startswith("run: ")
+        and not FAILED_CHECKS.match(line)
+        and not line.startswith("run: testing the project ")
     ]
 
 
@@ -310,6 +314,56 @@ def test_cases_whatever_the_application_prints(
 def runner_order():
     runner()
     return importlib.import_module("runner.testform").ORDER
+
+
+# ---------------------------------------------------------------------------------------
+# What the run says it tests
+
+
+@pytest.mark.parametrize("where", ["project", "elsewhere", "checkout"])
+def test_project_without_a_folder_given(tmp_path, make_project, where):
+    # Without PROJECT: the current folder when it is a project, the bundled reference
+    # from the checkout itself, and otherwise a usage error that names the folder.
+    project = make_project(tmp_path)
+    cwd = {"project": project, "elsewhere": tmp_path, "checkout": REPO}[where]
+    proc = subprocess.run(
+        [str(REPO / "run"), "--installed"],
+        cwd=cwd,
+        env=child_env(tmp_path),
+        capture_output=True,
+        timeout=600,
+    )
+    stderr = proc.stderr.decode()
+    if where == "elsewhere":
+        assert proc.returncode == 2 and proc.stdout == b""
+        assert stderr.startswith(
+            f"run: no project given, and the current folder '{tmp_path}' is not an "
+            "application project (it has no agents/main_agent.py)"
+        )
+        return
+    tested = project if where == "project" else REPO / "reference"
+    testing = next(line for line in stderr.split("\n") if line.startswith("run: testing "))
+    assert testing.startswith(f"run: testing the project '{tested}' with the module {tested}/")
+    assert "(CPython 3.14." in testing
+
+
+def test_report_names_the_module_file_that_ran(tmp_path, make_project):
+    # Another module file beside it (for another interpreter) is not the one that ran.
+    project = make_project(tmp_path)
+    [module] = (project / "scripts").glob("invoke_markup_regress.cpython-314*.so")
+    other = module.with_name(module.name.replace("-314", "-313"))
+    other.write_bytes(b"not this one")
+    report = tmp_path / "report.xml"
+    result = outcome(project, "--junit", report)
+    assert result.returncode == 0, result.stderr
+    suite = ET.parse(report).getroot()[0]
+    found = [(p.get("name"), p.get("value")) for p in suite.iter("property")]
+    files = [value for name, value in found if name == "module.file"]
+    assert files == [module.name]
+    digest = hashlib.sha256(module.read_bytes()).hexdigest()
+    assert ("module.sha256", digest) in found
+    [testing] = [line for line in result.stderr.split("\n") if line.startswith("run: testing ")]
+    assert f"with the module {module}, in python3.14 = " in testing
 
 
 # ---------------------------------------------------------------------------------------

@@ -23,6 +23,7 @@ from support import (
     REFERENCE,
     REPO,
     SCRIPT_FILE,
+    TESTING,
     VERDICT,
     agent_source,
     checkout_copy,
@@ -436,7 +437,8 @@ def test_missing_package_of_core_llm(tmp_path, app):
 def test_missing_module_of_the_project_is_the_application(tmp_path, app, line):
     result = run(tmp_path, app(importing(line)))
     assert result.returncode == 1
-    [said] = [line for line in result.stderr.split("\n") if line.startswith("run: ")]
+    [testing, said] = [line for line in result.stderr.split("\n") if line.startswith("run: ")]
+    assert TESTING.match(testing)
     assert said.startswith("run: the test did not reach its verdict: ModuleNotFoundError: ")
 
 
@@ -664,7 +666,8 @@ def test_read_only_checkout_builds_elsewhere(tmp_path, app, how):
         args = ["--build-dir", builds]
     result = run(tmp_path, *args, app(), env=env, wrap=mounted_read_only(REPO))
     assert result.returncode == 0, result.stderr
-    assert result.stderr == "build: compiling the release module\n"
+    build, testing = result.stderr.splitlines()
+    assert build == "build: compiling the release module" and TESTING.match(testing)
     assert list(builds.glob("release/invoke_markup_regress.cpython-314*.so"))
     # Without it, the read-only checkout is named.
     plain = run(tmp_path, app(name="plain"), wrap=mounted_read_only(REPO))

@@ -25,6 +25,7 @@ from support import (
     DEP,
     OLD_VERSION,
     REPO,
+    TESTING,
     VERDICT,
     checkout_copy,
     child_env,
@@ -103,7 +104,8 @@ def test_exit_0_before_the_verdict_is_no_pass(
     result = run(tmp_path, "--junit", report, app(files))
     assert result.returncode == 1
     line = sketch_line(statement)
-    [said] = [line for line in result.stderr.split("\n") if line.startswith("run: ")]
+    [testing, said] = [line for line in result.stderr.split("\n") if line.startswith("run: ")]
+    assert TESTING.match(testing)
     assert said == (
         "run: the test did not reach its verdict: "
         + ended.format(line=line)

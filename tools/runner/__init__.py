@@ -7,6 +7,7 @@ Each module has one job, and imports only those listed before it:
   testform     the test's Python form read: cases in run order, lines, statements
   cases        a case with its catalogue entry; the catalogue's checks; case names
   statuses     the exit statuses, in one table
+  interpreter  the interpreter as it says itself, and the module file it imports
   record       the record of how the import ended, validated (EndRecord)
   output       the module's standard output read back into cases
   judge        the status and the line said, from the record and the interpreter

@@ -17,7 +17,7 @@ import sys
 import time
 from pathlib import Path
 
-from . import ci_views, explain, junit, options, supervise
+from . import ci_views, explain, interpreter, junit, options, supervise
 from .cases import markdown_table
 from .explain import Explanation
 from .judge import Outcome
@@ -80,6 +80,8 @@ def main(argv: list[str]) -> int:
     supervise.become_subreaper()
     Cancelled.catch()
     signal.pthread_sigmask(signal.SIG_UNBLOCK, CANCELS)
+    found = interpreter.ask(python, project)
+    print(f"run: {interpreter.said(project, python, found)}", file=sys.stderr, flush=True)
     began = datetime.datetime.now(datetime.UTC)
     ran = supervise.run(project, python, grace, timeout)
     ended = time.monotonic()
@@ -115,7 +117,7 @@ def main(argv: list[str]) -> int:
     sys.stderr.write(explain.summary(explained, len(ORDER), note))
     sys.stderr.flush()
     if args.junit is not None:
-        facts = junit.run_facts(outcome, ended, began, project, python)
+        facts = junit.run_facts(outcome, ended, began, found)
         tree = junit.report(outcome, explained, facts)
         junit.write_report(tree, args.junit, keep=lambda: Cancelled.signal is None)
         Cancelled.end_if_cancelled()

@@ -8,11 +8,9 @@ Jenkins schemas (xunit's junit-10.xsd, dtkit's junit-4.xsd) accept what is writt
 
 import datetime
 import hashlib
-import json
 import os
 import re
 import socket
-import subprocess
 import tempfile
 import xml.etree.ElementTree as ET
 from collections.abc import Callable, Iterable
@@ -22,6 +20,7 @@ from typing import NamedTuple
 from . import explain
 from .cases import case_name, group_name
 from .explain import Explanation
+from .interpreter import Interpreter
 from .judge import SUITE, VERDICT_CASE, Outcome
 from .testform import ORDER
 
@@ -78,24 +77,6 @@ def case_times(outcome: Outcome, ended: float) -> tuple[list[float], float]:
     return times, max(ended - previous, 0.0)
 
 
-INTERPRETER = (
-    "import json, platform, sys, sysconfig; print(json.dumps([platform.python_version(), "
-    "bool(sysconfig.get_config_var('Py_DEBUG')), sys.executable]))"
-)
-
-
-def interpreter_of(python: str) -> tuple[str, str, str] | None:
-    """(version, "debug" or "release", executable) of an interpreter, or None."""
-    try:
-        out = subprocess.run(
-            [python, "-I", "-c", INTERPRETER], capture_output=True, text=True, timeout=30
-        )
-        version, debug, executable = json.loads(out.stdout)
-    except (OSError, ValueError, subprocess.TimeoutExpired):
-        return None
-    return version, "debug" if debug else "release", executable
-
-
 def tool_version() -> str:
     """The tool's version and commit as ./run --version says them, which ./run hands
     down; "unknown" when this runs without ./run."""
@@ -103,13 +84,15 @@ def tool_version() -> str:
 
 
 def run_facts(
-    outcome: Outcome, ended: float, began: datetime.datetime, project: Path, python: str
+    outcome: Outcome,
+    ended: float,
+    began: datetime.datetime,
+    interpreter: Interpreter | None,
 ) -> RunFacts:
     times, rest = case_times(outcome, ended)
-    interpreter = interpreter_of(python)
     suite, properties = SUITE, []
     if interpreter is not None:
-        version, build, executable = interpreter
+        version, build, executable, _ = interpreter
         if not (version.startswith("3.14.") and build == "release"):
             debug = " debug" if build == "debug" else ""
             suite = f"{SUITE} (CPython {'.'.join(version.split('.')[:2])}{debug})"
@@ -119,7 +102,9 @@ def run_facts(
             ("interpreter.build", build),
             ("interpreter.executable", executable),
         ]
-    for module in sorted((project / "scripts").glob("invoke_markup_regress*.so")):
+    # The module file that the interpreter imports, not any other in the folder.
+    if interpreter is not None and interpreter.module:
+        module = Path(interpreter.module)
         try:
             digest = hashlib.sha256(module.read_bytes()).hexdigest()
         except OSError:
