@@ -367,6 +367,65 @@ def test_report_names_the_module_file_that_ran(tmp_path, make_project):
 
 
 # ---------------------------------------------------------------------------------------
+# Statuses at the edges
+
+
+@pytest.mark.parametrize("how", ["stray-package", "safe-path"])
+def test_module_not_importable_is_a_setup_fault(tmp_path, make_project, how):
+    # The import system, not the application, keeps the module from being imported.
+    project = make_project(tmp_path)
+    stray = tmp_path / "elsewhere" / "scripts"
+    stray.mkdir(parents=True)
+    (stray / "__init__.py").write_text("")
+    env = {"PYTHONPATH": str(stray.parent)} if how == "stray-package" else {"PYTHONSAFEPATH": "1"}
+    note = tmp_path / "note"
+    result = outcome(project, env={**env, "INVOKE_REGRESS_SETUP_NOTE": str(note)})
+    assert result.returncode == 3, result.stderr
+    [told] = said(result)
+    assert told.startswith("run: the interpreter did not import the module: ")
+    if how == "stray-package":
+        assert f"the name 'scripts' is the package {stray} (on sys.path)" in told
+    else:
+        assert told.endswith("Unset PYTHONSAFEPATH for the run")
+    assert "requirements.txt" not in told
+    assert note.read_text() == told.removeprefix("run: ") + "\n"
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=str)
+def test_signal_to_the_interpreter_alone_is_a_cancel(tmp_path, make_project, signum):
+    pids = tmp_path / "pids"
+    code = f"import os, time; open({str(pids)!r}, 'w').write(str(os.getpid())); time.sleep(60)"
+    project = make_project(tmp_path, in_recovery(code))
+    proc = subprocess.Popen(
+        [sys.executable, "-I", str(RUNNER), *GRACE, str(project), "python3.14"],
+        cwd=project,
+        env=clean_env(),
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+    )
+    [pid] = wait_for(pids)
+    os.kill(pid, signum)
+    _, err = proc.communicate(timeout=60)
+    assert proc.returncode == 128 + signum
+    name = signal.Signals(signum).name
+    assert (
+        f"run: the interpreter was ended by signal {signum} ({name}), which did not come "
+        "through ./run: the run counts as cancelled\n"
+    ) in err.decode()
+
+
+def test_timeout_after_the_verdict_is_a_timeout(tmp_path, make_project):
+    files = at_import("import atexit, time; atexit.register(time.sleep, 60)")
+    result = outcome(make_project(tmp_path, files), "--timeout", "3")
+    assert result.returncode == 1
+    assert result.stdout[-1] == "INVOKE_REGRESS: PASS"
+    assert said(result) == [
+        "run: the test timed out after 3 s after its verdict: the interpreter did not end "
+        "once the module's last statement raised SystemExit"
+    ]
+
+
+# ---------------------------------------------------------------------------------------
 # Reports written safely
 
 

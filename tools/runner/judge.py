@@ -24,10 +24,11 @@ from . import catalog
 from .cases import ident
 from .output import ModuleWrites, Printed, exception_of, line_arrivals, parse_output
 from .record import NONE, EndRecord
-from .statuses import Status
+from .statuses import CANCELS, Status, cancelled
 from .testform import COMPILE_LINE, EXIT_LINE, IMPORTS, ORDER, Step
 
 SUITE = "invoke_markup_regress"
+MODULE = "scripts.invoke_markup_regress"
 # The report's last case, for the verdict: (group, label).
 VERDICT_CASE = (SUITE, "verdict")
 
@@ -152,14 +153,14 @@ class Outcome:
                 "replaced sys.stdout), so the cases were read from standard output, where "
                 "lines the application printed can stand for the module's"
             )
-        self.exit: Status
+        self.exit: int
         self.said: str | None
         if self.clean:
             self.exit, self.said = Status(code), None
         else:
             self.exit, self.said = self.judge(requirements_skipped)
 
-    def judge(self, requirements_skipped: bool) -> tuple[Status, str]:
+    def judge(self, requirements_skipped: bool) -> tuple[int, str]:
         fault = self.setup_fault(requirements_skipped)
         if fault is not None:
             return Status.SETUP, fault
@@ -168,6 +169,19 @@ class Outcome:
                 Status.FAILED,
                 f"the test timed out after {self.timed_out} s in {check_named(self.at)}."
                 + what_it_checks(self.at),
+            )
+        if self.timed_out is not None:
+            return Status.FAILED, (
+                f"the test timed out after {self.timed_out} s after its verdict: the "
+                "interpreter did not end once the module's last statement raised SystemExit"
+            )
+        cancel = -self.status if self.status < 0 and -self.status in CANCELS else None
+        if cancel is not None:
+            # Not ./run's own cancel (that one ends the runner before it judges): a signal
+            # sent to the interpreter from outside, which cancels the run as well.
+            return cancelled(cancel), (
+                f"{how_it_ended(self.status)}, which did not come through ./run: the run "
+                "counts as cancelled"
             )
         if self.finished:
             return (
@@ -231,12 +245,42 @@ class Outcome:
             return self.cache_not_writable()
         return None
 
+    def own_import(self) -> str | None:
+        """The message for the module itself not found by the import system (before the
+        test started), or None."""
+        name, package = self.end.name, self.end.package
+        if self.line is not None or name not in ("scripts", MODULE):
+            return None
+        if name == MODULE and package is not None and package.paths:
+            if any(self.inside(path) for path in package.paths):
+                return None
+            folders = [p for p in package.paths if not p.endswith(".py")] or list(package.paths)
+            return (
+                f"the interpreter did not import the module: the name 'scripts' is the "
+                f"package {', '.join(folders)} (on sys.path), which the import system takes "
+                f"instead of the project's scripts/ folder '{self.project}/scripts' "
+                "(ModuleNotFoundError: "
+                f"{first_line(self.end.message)}). Rename or remove that package, or take "
+                "its folder off sys.path (PYTHONPATH, a .pth file)"
+            )
+        if name == "scripts":
+            return (
+                "the interpreter did not import the module: it did not find the project's "
+                f"scripts/ folder, since the project's folder '{self.project}' is not on "
+                "sys.path (PYTHONSAFEPATH set, or -P, drops the current folder). Unset "
+                "PYTHONSAFEPATH for the run"
+            )
+        return None
+
     def missing_module(self, requirements_skipped: bool) -> str | None:
         """The message for a module that is neither the project's nor installed, or None
         when the module missing is one of the project's own."""
         name = self.end.name
         if not name:
             return None
+        own_import = self.own_import()
+        if own_import is not None:
+            return own_import
         package = self.end.package
         if package is not None:
             # A part of the name is imported: the module is missing from that package.
