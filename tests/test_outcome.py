@@ -909,25 +909,49 @@ def test_control_characters_in_an_error_case(tmp_path, make_project):
 # The time limit
 
 
-def test_timeout_stops_the_test(tmp_path, make_project):
+IN_EXTRACT = "line 105 extract.leak.one-call (真实样本解析出 1 个调用)"
+THAT_EXTRACT = (
+    " That check: The extractor finds exactly one call in the recorded leak, the model "
+    "answer that showed the fault."
+)
+
+
+@pytest.mark.parametrize("where", ["recovery", "extractor"])
+def test_timeout_stops_the_test(tmp_path, make_project, where):
+    # Where it hangs is said (the frame in the application, the check), and the report's
+    # error carries the interpreter's stacks written before the stop.
     pids = tmp_path / "pids"
-    code = started_processes(pids) + "\nimport time; time.sleep(120)"
-    files = in_recovery(code.replace("\n", "\n        "))
+    lines = [*started_processes(pids).split("\n"), "import time; time.sleep(120)"]
+    if where == "recovery":
+        files, first, function = (
+            in_recovery("\n        ".join(lines)),
+            RECOVERY_LINE,
+            "_recover_leaked_tool_call_markup",
+        )
+        check, that, before = IN_B, THAT_B, BEFORE_B
+    else:
+        files, first, function = in_extractor(lines), EXTRACTOR_LINE, "_extract_invoke_markup_calls"
+        check, that, before = IN_EXTRACT, THAT_EXTRACT, 9
+    place = f"agents/main_agent.py line {first + len(lines) - 1} in {function}"
     report = tmp_path / "report.xml"
     start = time.monotonic()
     result = outcome(make_project(tmp_path, files), "--timeout", "3", "--junit", report)
     took = time.monotonic() - start
     assert result.returncode == 1, result.stderr
     assert 3 <= took < 15
-    assert said(result) == [f"run: the test timed out after 3 s in the check {IN_B}.{THAT_B}"]
+    assert said(result) == [
+        f"run: the test timed out after 3 s in the check {check}, at {place}.{that}"
+    ]
     assert not any(alive(pid) for pid in wait_for(pids))
     cases = read_report(report)
     assert len(cases) == 44
-    assert cases[BEFORE_B][1] == "B: 还原为可执行 tool_calls"
-    assert cases[BEFORE_B][2][0][:2] == ("Error", said(result)[0].removeprefix("run: "))
+    assert check.endswith(f"({cases[before][1]})")
+    [(kind, message, text)] = cases[before][2]
+    assert (kind, message) == ("Error", said(result)[0].removeprefix("run: "))
+    assert text.startswith("Current thread ") and f'/agents/main_agent.py", line ' in text
     assert all(
         case[2] == [("Skipped", None, "not reached: the run timed out after 3 s")]
-        for case in cases[BEFORE_B + 1 :]
+        for case in cases[before + 1 :]
     )
 
 

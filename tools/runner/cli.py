@@ -98,6 +98,7 @@ def main(argv: list[str]) -> int:
         started=ran.started,
         timed_out=f"{timeout:g}" if ran.timed_out else None,
         module=ModuleWrites.parse(ran.lines),
+        stacks=ran.stacks.decode("utf-8", "replace"),
     )
     if ran.left:
         print(f"run: {supervise.left_running(ran.left)}", file=sys.stderr, flush=True)

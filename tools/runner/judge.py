@@ -37,6 +37,8 @@ VERSION_WARNING = re.compile(r"compile time Python version \S+ of module .* does
 VERSION_FILTER = "ignore:compile time Python version:RuntimeWarning"
 # The errno of a byte-code cache that cannot be written.
 NOT_WRITABLE = (errno.EACCES, errno.EPERM, errno.EROFS)
+# A frame of the stacks that faulthandler writes, innermost first.
+STACK_FRAME = re.compile(r'^  File "(.*)", line (\d+) in (.*)$', re.M)
 # Folders of installed packages, also when they are inside the project (a .venv).
 INSTALLED = {"site-packages", "dist-packages"}
 
@@ -98,7 +100,10 @@ class Outcome:
         started: float | None = None,
         timed_out: str | None = None,
         module: ModuleWrites | None = None,
+        stacks: str = "",
     ) -> None:
+        # The interpreter's Python stacks when the time limit ran out ("" without).
+        self.stacks = stacks
         self.cases: list[Printed]
         # The cases come from the module's own writes where they were told apart from the
         # application's; from standard output where they were not (then the application's
@@ -167,7 +172,9 @@ class Outcome:
         if self.timed_out is not None and not self.finished:
             return (
                 Status.FAILED,
-                f"the test timed out after {self.timed_out} s in {check_named(self.at)}."
+                f"the test timed out after {self.timed_out} s in {check_named(self.at)}"
+                + self.hang_place()
+                + "."
                 + what_it_checks(self.at),
             )
         if self.timed_out is not None:
@@ -194,6 +201,23 @@ class Outcome:
                 "(sys.exit returned instead of ending the import)"
             )
         return Status.FAILED, self.early_end()
+
+    def hang_place(self) -> str:
+        """ ", at FILE line N in FUNCTION": the innermost frame of the stacks written at the
+        timeout that is in the application's own files ("" without one)."""
+        root = self.project.resolve()
+        blocks = self.stacks.split("\n\n")
+        # The thread that runs the import (the driver's "<string>" is its outermost frame).
+        main = next((b for b in blocks if 'File "<string>"' in b), blocks[0])
+        for file, line, function in STACK_FRAME.findall(main):
+            path = Path(file)
+            try:
+                rel = (path if path.is_absolute() else root / path).relative_to(root)
+            except ValueError:
+                continue
+            if rel.parts and rel.parts[0] != "scripts" and not INSTALLED & set(rel.parts):
+                return f", at {rel.as_posix()} line {line} in {function}"
+        return ""
 
     # -- the traceback recorded
 
@@ -387,6 +411,8 @@ class Outcome:
             found = exception_of(self.stderr)
             if found is not None:
                 return found[0].split(":")[0], found[0], found[1]
+        if self.timed_out and self.stacks:
+            return self.kind or "timeout", self.said, self.stacks.rstrip("\n")
         if self.said is not None:
             return self.kind or ("timeout" if self.timed_out else "exit"), self.said, tail
         return self.kind, self.kind, tail

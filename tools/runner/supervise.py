@@ -12,6 +12,7 @@ group, passes the cancel signals on, and should it be killed with the group, the
 tells the child (SIGTERM), which takes it as a cancel.
 """
 
+import contextlib
 import ctypes
 import os
 import selectors
@@ -36,7 +37,16 @@ SETUP = """try:
         exec(compile(f.read(), {path!r}, "exec"), {{"__name__": {name!r}, "FD": {lines}}})
 except Exception:
     pass
-"""
+try:
+    __import__("faulthandler").register(STACKS_SIGNAL, file={stacks}, all_threads=True)
+except Exception:
+    pass
+""".replace("STACKS_SIGNAL", str(int(signal.SIGUSR1)))
+# The signal that makes the interpreter write its Python stacks to the pipe {stacks} (as
+# faulthandler does), sent when the time limit runs out, before anything is stopped.
+STACKS_SIGNAL = signal.SIGUSR1
+# How long the interpreter gets to write its stacks.
+STACKS_WAIT = 2.0
 LINES_MODULE = "invoke_regress_module_lines"
 DRIVER = """exec({setup!r}, {{}})
 try:
@@ -262,6 +272,7 @@ class Ran:
     record: bytes
     status: int
     lines: bytes = b""  # the module's own writes, see runner/module_lines.py
+    stacks: bytes = b""  # the interpreter's Python stacks, written when it timed out
     arrivals: list[tuple[int, float]] = field(default_factory=list)
     started: float = 0.0
     timed_out: bool = False
@@ -279,6 +290,7 @@ def relay(
     grace: float,
     timeout: float | None = None,
     lines_fd: int | None = None,
+    stacks_fd: int | None = None,
 ) -> Ran:
     """Runs `command`, copying its standard output and error through as they come (until
     a cancel) and reading its record pipe `record_fd` (and the module's lines from
@@ -299,8 +311,9 @@ def relay(
         os.close(fd)
     out, err = proc.stdout.fileno(), proc.stderr.fileno()
     got = {out: bytearray(), err: bytearray(), record_fd: bytearray()}
-    if lines_fd is not None:
-        got[lines_fd] = bytearray()
+    for extra in (lines_fd, stacks_fd):
+        if extra is not None:
+            got[extra] = bytearray()
     to = {out: sys.stdout.buffer, err: sys.stderr.buffer}
     arrivals: list[tuple[int, float]] = []
     timed_out = False
@@ -345,6 +358,18 @@ def relay(
                     sel.unregister(key.fd)
             if deadline is not None and not timed_out and time.monotonic() >= deadline:
                 timed_out = True
+                if stacks_fd is not None:
+                    # Where it hangs, before it is stopped.
+                    with contextlib.suppress(OSError):
+                        proc.send_signal(STACKS_SIGNAL)
+                    until = time.monotonic() + STACKS_WAIT
+                    while time.monotonic() < until and proc.poll() is None:
+                        ready = [key.fd for key, _ in sel.select(0.2) if key.fd != pidfd]
+                        for fd in ready:
+                            if not take(fd):
+                                sel.unregister(fd)
+                        if got[stacks_fd] and stacks_fd not in ready:
+                            break
                 stop_all(grace, keep=proc)
         Cancelled.target = None
         # What the interpreter wrote before it ended is in the pipes: read it without
@@ -358,7 +383,7 @@ def relay(
     left = [] if timed_out else stop_all(grace)
     proc.stdout.close()
     proc.stderr.close()
-    for fd in (record_fd, lines_fd, pidfd):
+    for fd in (record_fd, lines_fd, stacks_fd, pidfd):
         if fd is not None:
             os.close(fd)
     return Ran(
@@ -366,6 +391,7 @@ def relay(
         stderr=bytes(got[err]),
         record=bytes(got[record_fd]),
         lines=bytes(got[lines_fd]) if lines_fd is not None else b"",
+        stacks=bytes(got[stacks_fd]) if stacks_fd is not None else b"",
         status=status,
         arrivals=arrivals,
         started=started,
@@ -378,7 +404,10 @@ def run(project: Path, python: str, grace: float, timeout: float | None = None) 
     """Runs the test's import in `python`; returns what relay() saw."""
     read_end, write_end = os.pipe()
     lines_read, lines_write = os.pipe()
-    setup = SETUP.format(path=str(MODULE_LINES), name=LINES_MODULE, lines=lines_write)
+    stacks_read, stacks_write = os.pipe()
+    setup = SETUP.format(
+        path=str(MODULE_LINES), name=LINES_MODULE, lines=lines_write, stacks=stacks_write
+    )
     code = DRIVER.format(
         fd=write_end,
         lines=lines_write,
@@ -390,14 +419,15 @@ def run(project: Path, python: str, grace: float, timeout: float | None = None) 
     try:
         ran = relay(
             [python, "-c", code],
-            (write_end, lines_write),
+            (write_end, lines_write, stacks_write),
             read_end,
             grace,
             timeout,
             lines_fd=lines_read,
+            stacks_fd=stacks_read,
         )
     except BaseException:
-        for fd in (read_end, write_end, lines_read, lines_write):
+        for fd in (read_end, write_end, lines_read, lines_write, stacks_read, stacks_write):
             try:
                 os.close(fd)
             except OSError:
