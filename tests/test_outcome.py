@@ -948,7 +948,7 @@ def test_timeout_stops_the_test(tmp_path, make_project, where):
     assert check.endswith(f"({cases[before][1]})")
     [(kind, message, text)] = cases[before][2]
     assert (kind, message) == ("Error", said(result)[0].removeprefix("run: "))
-    assert text.startswith("Current thread ") and f'/agents/main_agent.py", line ' in text
+    assert text.startswith("Current thread ") and '/agents/main_agent.py", line ' in text
     assert all(
         case[2] == [("Skipped", None, "not reached: the run timed out after 3 s")]
         for case in cases[before + 1 :]
