@@ -391,8 +391,26 @@ def test_github_annotations_and_summary(broken_runs, name):
     _, full, _, step_summary, project = broken_runs[name]
     found = annotations(full.stderr)
     early = EARLY.get(name)
-    assert len(found) == len(expected) + bool(early)
-    for (props, message), line in zip(found, sorted(expected)):
+    if early:
+        # The early end comes first, where GitHub's limit cannot drop it.
+        (props, message), *found = found
+        assert props == {"title": f"the run ended in the check {LABEL[early]} [{ID[early]}]"}
+        assert message == "IndexError: list index out of range"
+    lines = sorted(expected)
+    if len(lines) + bool(early) > 10:
+        # Past the limit of 10 a step, the last one folds the rest and says how many.
+        kept = 9 - bool(early)
+        (props, message) = found.pop()
+        folded = lines[kept:]
+        assert props == {
+            "title": f"{len(folded)} more failed checks: " + ", ".join(ID[n] for n in folded)
+        }
+        assert [m.split(":")[0] for m in message.split("\n")] == [
+            f"line {n} {ID[n]} ({LABEL[n]})" for n in folded
+        ]
+        lines = lines[:kept]
+    assert len(found) == len(lines)
+    for (props, message), line in zip(found, lines):
         assert props["title"] == f"{LABEL[line]} [{ID[line]}]"
         file, at = places[line]
         assert props["file"] == f"app/{file}"
@@ -401,10 +419,6 @@ def test_github_annotations_and_summary(broken_runs, name):
         assert first.startswith("expected ")
         assert sentence == catalog.ENTRIES[LABEL[line]][1]
         assert statement.startswith('statement: check("')
-    if early:
-        props, message = found[-1]
-        assert props == {"title": f"the run ended in the check {LABEL[early]} [{ID[early]}]"}
-        assert message == "IndexError: list index out of range"
     text = step_summary.read_text(encoding="utf-8")
     table, _, folded = text.partition("<details>")
     for line in expected:
@@ -506,7 +520,8 @@ def test_passing_run_says_nothing_more(tmp_path, app):
     assert result.returncode == 0
     [testing] = [line for line in result.stderr.split("\n") if line.startswith("run: ")]
     assert TESTING.match(testing)
-    assert not re.search(r"^::|failed checks", result.stderr, re.M), result.stderr
+    # Only the fence around the application's output: no annotation.
+    assert not re.search(r"^::error|failed checks", result.stderr, re.M), result.stderr
     text = step_summary.read_text(encoding="utf-8")
     assert "**INVOKE\\_REGRESS: PASS, 43 of 43 passed**" in text
     assert "expected against got" not in text
@@ -597,6 +612,9 @@ def test_escaping_of_workflow_commands():
         ("[l](u) #h ~s~", "\\[l\\](u) \\#h \\~s\\~"),
         ("<b>&amp;", "&lt;b&gt;&amp;amp;"),
         ("one\r\ntwo\\", "one<br>two\\\\"),
+        # No link is made of a web or mail address.
+        ("see https://x.org/a, www.y.com", "see https&#8203;://x.org/a, www&#8203;.y.com"),
+        ("mail me@x.org", "mail me&#8203;@x.org"),
     ],
 )
 def test_markdown_cells_show_text_as_it_is(text, cell):
@@ -670,3 +688,35 @@ def test_views_of_a_project_folder_named_in_other_bytes_than_utf8(tmp_path, app)
     assert step_summary.read_text(encoding="utf-8").startswith("## invoke\\_markup\\_regress: app ")
     [(_, _, [(kind, _, _)]), *_] = read_report(report)
     assert kind == "Error"
+
+
+def workflow_commands_run(stderr):
+    """The ::error commands that GitHub would run from `stderr`: none while commands are
+    stopped (::stop-commands::TOKEN), until the line ::TOKEN:: starts them again."""
+    ran, token = [], None
+    for line in stderr.split("\n"):
+        if token is not None:
+            token = None if line == f"::{token}::" else token
+        elif line.startswith("::stop-commands::"):
+            token = line.removeprefix("::stop-commands::")
+        elif line.startswith("::error"):
+            ran.append(line)
+    return ran
+
+
+def test_application_cannot_switch_off_or_forge_annotations(tmp_path, app):
+    method = "    def _recover_leaked_tool_call_markup(self, response, task_id=None):\n"
+    forge = (
+        "import sys; print('::stop-commands::mine', file=sys.stderr); "
+        "print('::error title=forged::all is well', file=sys.stderr, flush=True)"
+    )
+    files = {**OLD_VERSION, **agent((method, method + f"        {forge}\n"))}
+    env = {"GITHUB_ACTIONS": "true", "GITHUB_WORKSPACE": str(tmp_path)}
+    tokens, project = [], app(files, name="app")
+    for _ in range(2):
+        result = run(tmp_path, project, env=env)
+        assert result.returncode == 1
+        [ran] = workflow_commands_run(result.stderr)
+        assert "title=P1.x package.json 版本 >= 1.53.4 [package.version]" in ran
+        tokens.append(re.findall(r"^::stop-commands::(\w+)$", result.stderr, re.M)[0])
+    assert tokens[0] != tokens[1] and all(len(t) == 32 and t != "mine" for t in tokens)

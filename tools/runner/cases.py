@@ -5,10 +5,14 @@ other views use for a case.
 """
 
 import ast
+import re
 from typing import NamedTuple
 
 from . import catalog, testform
 from .testform import Step
+
+# What GitHub's Markdown makes a link of, up to the character a zero-width space goes before.
+AUTOLINK = re.compile(r"(?i)\b(?:https?|ftp):|\bwww\.|@(?=\w)")
 
 
 class Case(NamedTuple):
@@ -98,6 +102,8 @@ def markdown_cell(text: str) -> str:
     for c in "\\`*_[]|~#":
         text = text.replace(c, "\\" + c)
     text = text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+    # A zero-width space keeps a web address or a mail address from becoming a link.
+    text = AUTOLINK.sub(lambda m: m.group()[:-1] + "&#8203;" + m.group()[-1], text)
     return text.replace("\r", "").replace("\n", "<br>")
 
 

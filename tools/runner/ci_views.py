@@ -4,6 +4,7 @@ is the module's alone) and a Markdown job summary appended to $GITHUB_STEP_SUMMA
 """
 
 import os
+import secrets
 import sys
 from pathlib import Path
 from typing import TextIO
@@ -15,6 +16,15 @@ from .judge import SUITE, VERDICT_CASE, Outcome
 from .testform import ORDER
 
 md = markdown_cell
+# GitHub shows at most this many error annotations of one step.
+ANNOTATIONS_MOST = 10
+
+
+def fence() -> tuple[str, str]:
+    """The workflow commands that switch command processing off, with a fresh token, and
+    on again: the application's output relayed between them cannot issue any."""
+    token = secrets.token_hex(16)
+    return f"::stop-commands::{token}", f"::{token}::"
 
 
 def escape_data(text: str) -> str:
@@ -50,10 +60,24 @@ def repository_path(file: str, project: Path, workspace: str | None) -> str:
 def annotations(
     explanations: list[Explanation], early: dict | None, project: Path, workspace: str | None
 ) -> list[str]:
-    """The ::error lines: one per failed check, and one for an early end (`early`: a
-    dict with title, message, where, or None)."""
+    """The ::error lines: one for an early end first (`early`: a dict with title, message,
+    where, or None), then one per failed check; past GitHub's limit of error annotations
+    per step, the last one folds the failed checks left into one that says how many."""
     lines = []
-    for e in explanations:
+    if early:
+        file, line = early["where"] if early.get("where") else (None, None)
+        lines.append(
+            workflow_command(
+                "error",
+                early["message"],
+                file=repository_path(file, project, workspace) if file else None,
+                line=line,
+                title=early["title"],
+            )
+        )
+    room = ANNOTATIONS_MOST - len(lines)
+    folded = explanations[room - 1 :] if len(explanations) > room else []
+    for e in explanations[: len(explanations) - len(folded)]:
         file, line = e.where if e.where else (None, None)
         lines.append(
             workflow_command(
@@ -64,15 +88,13 @@ def annotations(
                 title=f"{e.case.label} [{e.case.id}]",
             )
         )
-    if early:
-        file, line = early["where"] if early.get("where") else (None, None)
+    if folded:
+        named = [f"line {e.case.line} {e.case.id} ({e.case.label})" for e in folded]
         lines.append(
             workflow_command(
                 "error",
-                early["message"],
-                file=repository_path(file, project, workspace) if file else None,
-                line=line,
-                title=early["title"],
+                "\n".join(f"{n}: {explain.message(e)}" for n, e in zip(named, folded)),
+                title=f"{len(folded)} more failed checks: {', '.join(e.case.id for e in folded)}",
             )
         )
     return lines

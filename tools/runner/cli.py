@@ -82,9 +82,16 @@ def main(argv: list[str]) -> int:
     signal.pthread_sigmask(signal.SIG_UNBLOCK, CANCELS)
     found = interpreter.ask(python, project)
     print(f"run: {interpreter.said(project, python, found)}", file=sys.stderr, flush=True)
+    # Under GitHub Actions, what the application prints while it runs cannot issue
+    # workflow commands (a ::stop-commands:: of its own, a forged annotation).
+    fence = ci_views.fence() if os.environ.get("GITHUB_ACTIONS") == "true" else None
+    if fence:
+        print(fence[0], file=sys.stderr, flush=True)
     began = datetime.datetime.now(datetime.UTC)
     ran = supervise.run(project, python, grace, timeout)
     ended = time.monotonic()
+    if fence and Cancelled.signal is None:
+        print(fence[1], file=sys.stderr, flush=True)
     Cancelled.end_if_cancelled()
     outcome = Outcome(
         ran.stdout.decode("utf-8", "replace"),
