@@ -467,6 +467,26 @@ def test_report_folder_with_planted_links(tmp_path, make_project, which):
     assert {p.name for p in folder.iterdir()} == {report.name} | {link.name for link in links}
 
 
+@pytest.mark.parametrize("fault", ["no-module", "missing-import"])
+def test_setup_fault_is_annotated_and_summarised(tmp_path, make_project, fault):
+    project = make_project(tmp_path, at_import(f"import {MISSING}"))
+    if fault == "no-module":
+        for module in (project / "scripts").glob("*.so"):
+            module.unlink()
+    step_summary = tmp_path / "summary.md"
+    env = {"GITHUB_ACTIONS": "true", "GITHUB_STEP_SUMMARY": str(step_summary)}
+    result = run(tmp_path, "--installed", project, env=env)
+    assert result.returncode == 3, result.stderr
+    reason = "no module that " if fault == "no-module" else f"imports '{MISSING}', which is not"
+    [annotation] = [line for line in result.stderr.split("\n") if line.startswith("::error")]
+    assert annotation.startswith("::error title=the run could not be set up (status 3)::")
+    assert reason in annotation
+    summary = step_summary.read_text(encoding="utf-8")
+    assert summary.startswith("## invoke\\_markup\\_regress: project\n")
+    assert "**the run could not be set up (status 3)**: " in summary
+    assert reason.replace("_", "\\_") in summary
+
+
 def current_umask():
     mask = os.umask(0)
     os.umask(mask)

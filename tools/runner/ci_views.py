@@ -206,3 +206,25 @@ def write(outcome: Outcome, explained: list[Explanation], project: Path) -> None
         github(explained, early, project, text, sys.stderr)
     except OSError as e:  # the job summary is an aid: the run's status stands without it
         print(f"run: cannot append the job summary to GITHUB_STEP_SUMMARY ({e})", file=sys.stderr)
+
+
+def setup_fault(note: str, project: Path | None) -> None:
+    """Under GitHub Actions, the annotation and the job summary of a run that could not be
+    set up: the note's first paragraph as the message, the whole note in the summary."""
+    if os.environ.get("GITHUB_ACTIONS") != "true":
+        return
+    note = note.rstrip("\n")
+    first = " ".join(note.split("\n\n")[0].split("\n"))
+    title = "the run could not be set up (status 3)"
+    sys.stderr.write(workflow_command("error", note, title=title) + "\n")
+    sys.stderr.flush()
+    target = os.environ.get("GITHUB_STEP_SUMMARY")
+    if not target:
+        return
+    name = f"{SUITE}: {project.name}" if project is not None else SUITE
+    lines = [f"## {md(name)}", "", f"**{md(title)}**: {md(first)}", ""]
+    rest = note[len(note.split("\n\n")[0]) :].strip("\n")
+    if rest:
+        lines += [md(rest), ""]
+    with open(target, "a", encoding="utf-8", errors="replace") as f:
+        f.write("\n".join(lines) + "\n")

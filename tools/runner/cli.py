@@ -57,15 +57,22 @@ def explain_failures(
     return explained, note
 
 
-def setup_report(path: Path) -> int:
-    """Writes the one-case report whose note is standard input."""
+def setup_fault(report: Path | None, project: Path | None) -> int:
+    """The views of a run that could not be set up, whose note is standard input: the
+    one-case report, and under GitHub Actions an annotation and the job summary."""
     note = sys.stdin.buffer.read().decode("utf-8", "surrogateescape")
+    status = Status.PASSED
     try:
-        junit.write_report(junit.setup_report(note), path, tail=b"\n")
-    except OSError as e:
-        print(f"run: could not write the report '{path}' ({e.strerror})", file=sys.stderr)
-        return Status.SETUP
-    return Status.PASSED
+        ci_views.setup_fault(note, project)
+    except OSError as e:  # an aid: the report is written all the same
+        print(f"run: cannot append the job summary to GITHUB_STEP_SUMMARY ({e})", file=sys.stderr)
+    if report is not None:
+        try:
+            junit.write_report(junit.setup_report(note), report, tail=b"\n")
+        except OSError as e:
+            print(f"run: could not write the report '{report}' ({e.strerror})", file=sys.stderr)
+            status = Status.SETUP
+    return status
 
 
 def main(argv: list[str]) -> int:
@@ -73,8 +80,8 @@ def main(argv: list[str]) -> int:
     if args.cases_table:
         sys.stdout.write(markdown_table(ORDER))
         return Status.PASSED
-    if args.setup_report is not None:
-        return setup_report(args.setup_report)
+    if args.setup_fault:
+        return setup_fault(args.junit, args.project)
     project, python, grace, timeout = args.project, args.python, args.grace, args.timeout
     supervise.apart()
     supervise.become_subreaper()

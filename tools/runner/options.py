@@ -1,7 +1,7 @@
 """The runner's command line, in one argparse parser: what ./run hands down once the
 interpreter exists (the report's path, the time limit, the grace of a stop, the project
-and the interpreter), and the runner's two other uses (the one-case report of a run that
-could not be set up, the table of cases for the documentation).
+and the interpreter), and the runner's two other uses (the views of a run that could not be set
+up, the table of cases for the documentation).
 
 ./run checks its own options first, in shell, where no interpreter exists yet; every
 value handed down here has been checked there, and is checked again here for a caller
@@ -55,11 +55,11 @@ def parser() -> Parser:
         "SIGKILL (./run's rule, which it hands down)",
     )
     made.add_argument(
-        "--setup-report",
-        metavar="FILE",
-        type=Path,
-        help="write the one-case report of a run that could not be set up, whose note is "
-        "standard input, and run nothing",
+        "--setup-fault",
+        action="store_true",
+        help="the run could not be set up: its note is standard input; write the one-case "
+        "report (with --junit) and, under GitHub Actions, its annotation and job summary, "
+        "and run nothing",
     )
     made.add_argument(
         "--cases-table",
@@ -74,7 +74,7 @@ def parser() -> Parser:
 def parse(argv: list[str]) -> argparse.Namespace:
     made = parser()
     args = made.parse_args(argv)
-    if args.setup_report is None and not args.cases_table:
+    if not (args.setup_fault or args.cases_table):
         if args.project is None or args.python is None:
             made.error("PROJECT and PYTHON are needed")
         if args.grace is None:
