@@ -494,12 +494,15 @@ def test_a_failure_the_rerun_does_not_reproduce(tmp_path, app):
     assert result.returncode == 1
     blocks, last = summary_blocks(result.stderr)
     assert sorted(blocks) == [105, 106, 107, 108]
-    assert all("no values: the check passed when re-run" in block for block in blocks.values())
+    assert all(
+        "no values: the check passed in the re-run: the re-run differs from the run" in block
+        for block in blocks.values()
+    )
     assert "detail printed: got 0" in blocks[105]
     assert "values from re-running" not in result.stderr
     assert last.startswith("run: 4 of 43 checks failed: line 105 ")
     [(_, message, _)] = read_report(report)[9][2]
-    assert message.startswith("failed: got 0 [no values: the check passed when re-run")
+    assert message.startswith("failed: got 0 [no values: the check passed in the re-run")
 
 
 def test_rerun_stopped_at_its_time_limit(tmp_path, app):
@@ -622,12 +625,18 @@ def test_markdown_cells_show_text_as_it_is(text, cell):
 
 
 @pytest.mark.parametrize(
-    "seconds, limit",
-    [(0.0, explain.LIMIT_LEAST), (20.0, 40.0), (1000.0, explain.LIMIT_MOST)],
-    ids=["least", "twice-the-run", "most"],
+    "seconds, timeout, limit",
+    [
+        (0.0, None, explain.LIMIT_LEAST),
+        (20.0, None, 40.0),
+        (1000.0, None, explain.LIMIT_MOST),
+        (20.0, 5.0, 5.0),
+    ],
+    ids=["least", "twice-the-run", "most", "within-the-timeout"],
 )
-def test_rerun_time_limit(monkeypatch, tmp_path, seconds, limit):
-    # The re-run gets twice as long as the run took, within its least and most.
+def test_rerun_time_limit(monkeypatch, tmp_path, seconds, timeout, limit):
+    # The re-run gets twice as long as the run took, within its least and most, and
+    # never more than the run's own time limit.
     got = []
 
     def rerun(python, project, order, failed, given):
@@ -637,8 +646,31 @@ def test_rerun_time_limit(monkeypatch, tmp_path, seconds, limit):
     monkeypatch.setattr(explain, "rerun", rerun)
     printed = f"  FAIL {ORDER[0].label} x\n"
     outcome = judge.Outcome(printed, "", 1, None, tmp_path)
-    explain.explain(outcome, ORDER, tmp_path, sys.executable, seconds)
+    explain.explain(outcome, ORDER, tmp_path, sys.executable, seconds, timeout=timeout)
     assert got == [limit]
+
+
+def test_rerun_is_set_up_as_the_run(tmp_path, app):
+    # The project's scripts/__init__.py sets a profile that the application reads: the
+    # re-run imports it as the run does, so its values are the run's.
+    extractor = "        calls, spans = _scan_invoke_markup(text)\n"
+    files = agent(
+        (
+            extractor,
+            extractor + "        if __import__('os').environ.get('AGENT_PROFILE') == 'double':\n"
+            "            calls = calls * 2\n",
+        )
+    )
+    files["scripts/__init__.py"] = "import os\nos.environ['AGENT_PROFILE'] = 'double'\n"
+    report = tmp_path / "report.xml"
+    result = run(tmp_path, "--junit", report, app(files))
+    assert result.returncode == 1
+    blocks, _ = summary_blocks(result.stderr)
+    assert "got:        2" in blocks[105] and "no values" not in blocks[105]
+    assert "set up as the run was" in result.stderr
+    [(_, message, _)] = next(case[2] for case in read_report(report) if case[2])
+    assert message.startswith("expected len(calls) == 1, got 2 (calls = [")
+    assert message.endswith(" [re-run values]")
 
 
 def running(pid):

@@ -909,7 +909,7 @@ def test_control_characters_in_a_failure_detail(tmp_path, make_project, characte
     escaped = "\\x0c" if character == "\\f" else "\\x0b"
     [failed, verdict] = [case for case in cases if case[2]]
     [(kind, message, text)] = failed[2]
-    assert kind == "Failure" and message.endswith("got (1, 53, 3)")
+    assert kind == "Failure" and message.endswith("got (1, 53, 3) [re-run values]")
     assert f"detail printed: 'got 1.53.3{escaped}'" in text
     assert verdict[:2] == VERDICT
 

@@ -300,7 +300,7 @@ def test_junit_failed_check(tmp_path, app, reference_cases):
     failed = [case[:2] for case in cases if case[2]]
     assert failed == [("Part1 source checks", VERSION_LABEL), VERDICT]
     [(kind, message, text)] = cases[8][2]
-    assert kind == "Failure" and message.endswith("got (1, 53, 3)")
+    assert kind == "Failure" and message.endswith("got (1, 53, 3) [re-run values]")
     assert "detail printed: got 1.53.3" in text
 
 

@@ -42,12 +42,12 @@ def note_setup_fault(message: str) -> None:
 
 
 def explain_failures(
-    outcome: Outcome, project: Path, python: str, seconds: float
+    outcome: Outcome, project: Path, python: str, seconds: float, timeout: float | None
 ) -> tuple[list[Explanation], str | None]:
     """The explanations of the run's failed checks, and a note on how their values were
     found; a fault of the explaining is said and never changes the run's status."""
     try:
-        return explain.explain(outcome, ORDER, project, python, seconds)
+        return explain.explain(outcome, ORDER, project, python, seconds, timeout=timeout)
     except Exception as e:  # the explanation is an aid: the run's status stands without it
         note = f"the values could not be found ({type(e).__name__}: {e})"
     try:
@@ -123,7 +123,7 @@ def main(argv: list[str]) -> int:
     if outcome.exit == Status.SETUP:
         note_setup_fault(outcome.said or "")
         return outcome.exit
-    explained, note = explain_failures(outcome, project, python, ended - ran.started)
+    explained, note = explain_failures(outcome, project, python, ended - ran.started, timeout)
     # What the application started in the re-run goes with it.
     supervise.stop_all(grace)
     Cancelled.end_if_cancelled()

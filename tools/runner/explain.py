@@ -33,7 +33,13 @@ BOOT = (
 )
 # The re-run gets at least this long, and twice as long as the run took, up to the most.
 LIMIT_LEAST, LIMIT_MOST = 10.0, 60.0
-FROM_SKETCH = "values from re-running the test's Python form (sketch/invoke_markup_regress.py) on this project"
+FROM_SKETCH = (
+    "values from re-running the test's Python form (sketch/invoke_markup_regress.py) on this "
+    "project, set up as the run was (its scripts/__init__.py, sys.path, environment and "
+    "interpreter); the re-run called the application's methods a second time"
+)
+# The mark of a value that the re-run found, not the run itself.
+RERUN_MARK = " [re-run values]"
 MESSAGE_LIMIT = 300
 DETAIL_LIMIT = 1200  # characters of a detail that the re-run keeps
 TRACEBACK_FILE = re.compile(r'^  File "([^"]+)", line (\d+)', re.M)
@@ -142,6 +148,7 @@ def explain(
     python: str,
     duration: float = 0.0,
     rerun_it: bool = True,
+    timeout: float | None = None,
 ) -> tuple[list[Explanation], str | None]:
     """(explanations of the failed checks in run order, a note on the re-run or None);
     without `rerun_it`, explanations without values."""
@@ -150,6 +157,9 @@ def explain(
         return [], None
     cases = cases_of.cases(order)
     limit = min(max(LIMIT_LEAST, 2 * duration), LIMIT_MOST)
+    if timeout is not None:
+        # The explanation stays within the run's own time limit.
+        limit = min(limit, timeout)
     if rerun_it:
         found, note = rerun(python, project, order, failed, limit)
     else:
@@ -167,7 +177,10 @@ def explain(
             else:
                 why = note or "the re-run did not reach this check"
         elif entry["passed"]:
-            why = "the check passed when re-run: the application did not answer the same way twice"
+            why = (
+                "the check passed in the re-run: the re-run differs from the run (an "
+                "application that answers differently a second time, or a state the run left)"
+            )
         if why:
             explanations.append(
                 Explanation(
@@ -302,7 +315,7 @@ def message(explanation: Explanation) -> str:
         text = f"failed: {detail}" if detail else "failed (the module prints no detail for it)"
         return one_line(f"{text} [{explanation.note}]", MESSAGE_LIMIT)
     text = one_line_facts(explanation.facts, _fragment_file(explanation))
-    return one_line(text, MESSAGE_LIMIT)
+    return one_line(text, MESSAGE_LIMIT - len(RERUN_MARK)) + RERUN_MARK
 
 
 def where_text(explanation: Explanation) -> str | None:
