@@ -752,3 +752,53 @@ def test_application_cannot_switch_off_or_forge_annotations(tmp_path, app):
         assert "title=P1.x package.json 版本 >= 1.53.4 [package.version]" in ran
         tokens.append(re.findall(r"^::stop-commands::(\w+)$", result.stderr, re.M)[0])
     assert tokens[0] != tokens[1] and all(len(t) == 32 and t != "mine" for t in tokens)
+
+
+@pytest.mark.parametrize(
+    "files, line, in_block, in_message",
+    [
+        # One underscore less in the agent source: the place where the line differs.
+        (
+            agent(
+                (
+                    "_invoke_calls, content = self._extract_invoke_markup_calls(content)",
+                    "invoke_calls, content = self._extract_invoke_markup_calls(content)",
+                ),
+                (
+                    "list(_invoke_calls), {_call_key(call) for call in _invoke_calls}",
+                    "list(invoke_calls), {_call_key(call) for call in invoke_calls}",
+                ),
+            ),
+            75,
+            [
+                "    differs:    from character 1 on: the text has '_', the line has 'i'",
+                "                (agents/main_agent.py must hold this exact text)",
+            ],
+            "the file must hold this exact text, and its nearest line ",
+        ),
+        # A pre-release: which version was read, and why it counts as (0, 0, 0).
+        (
+            {"package.json": MANIFEST.replace('"1.53.4"', '"1.54.0-beta.1"')},
+            87,
+            [
+                "    got:        (0, 0, 0)",
+                "    reads:      package.json \"version\" = '1.54.0-beta.1'",
+                "    _ver_tuple reads the version as whole numbers separated by dots; any "
+                "other version (a pre-release such as 1.54.0-beta.1, a build suffix) counts "
+                "as (0, 0, 0)",
+            ],
+            "got (0, 0, 0); _ver_tuple reads the version as whole numbers",
+        ),
+    ],
+    ids=["source-underscore", "pre-release"],
+)
+def test_why_a_source_or_version_check_failed(tmp_path, app, files, line, in_block, in_message):
+    report = tmp_path / "report.xml"
+    result = run(tmp_path, "--junit", report, app(files))
+    assert result.returncode == 1
+    blocks, _ = summary_blocks(result.stderr)
+    assert list(blocks) == [line]
+    for text in in_block:
+        assert f"\n{text}\n" in blocks[line] + "\n", blocks[line]
+    [(_, message, _)] = next(case[2] for case in read_report(report) if case[2])
+    assert in_message in message

@@ -9,6 +9,8 @@ re-run stops before it) is explained without values, with a note saying so. Noth
 changes the run's status or its standard output.
 """
 
+import ast
+import difflib
 import json
 import os
 import re
@@ -252,6 +254,48 @@ def _got(side):
     return text
 
 
+def first_difference(needle: str, line: str) -> tuple[int, str, str] | None:
+    """Where `needle` first differs from `line`, aligned as difflib aligns them: (the
+    needle's character there, 1-based, that character or "" at its end, the line's
+    character there or "" at its end), or None when the line holds the needle."""
+    if needle in line:
+        return None
+    matcher = difflib.SequenceMatcher(None, needle, line, autojunk=False)
+    for tag, i1, _, j1, _ in matcher.get_opcodes():
+        if tag != "equal":
+            return i1 + 1, needle[i1 : i1 + 1], line[j1 : j1 + 1]
+    return None
+
+
+def _needle(facts: dict) -> str | None:
+    try:
+        value = ast.literal_eval(facts["left"]["source"])
+    except (ValueError, SyntaxError, KeyError, TypeError):
+        return None
+    return value if isinstance(value, str) else None
+
+
+def _difference_text(facts: dict) -> str | None:
+    """ "differs from character K on: the text has 'x', the line 'y'" for a text looked
+    for in a file and the nearest line, or None."""
+    nearest, needle = facts.get("nearest"), _needle(facts)
+    found = first_difference(needle, nearest[1]) if nearest and needle else None
+    if found is None:
+        return None
+    k, want, got = found
+    has = f"has {want!r}" if want else "ends"
+    return f"from character {k} on: the text {has}, the line " + (
+        f"has {got!r}" if got else "ends there"
+    )
+
+
+# Why a version that is not whole numbers with dots fails the version check.
+VERSION_RULE = (
+    "_ver_tuple reads the version as whole numbers separated by dots; any other version "
+    "(a pre-release such as 1.54.0-beta.1, a build suffix) counts as (0, 0, 0)"
+)
+
+
 def one_line_facts(facts: dict, file: str | None = None) -> str:
     """What was expected against what was got, in one sentence."""
     kind = facts.get("kind")
@@ -265,11 +309,18 @@ def one_line_facts(facts: dict, file: str | None = None) -> str:
         text = f"expected {left['source']} in {_container(facts, file)}, not found"
         if file or "\n" in right["value"]:
             nearest = facts.get("nearest")
-            text += (
-                f"; nearest line {nearest[0]}: {nearest[1]}"
-                if nearest
-                else "; no line resembles it"
-            )
+            differs = _difference_text(facts) if file else None
+            if differs:
+                text += (
+                    f"; the file must hold this exact text, and its nearest line {nearest[0]} "
+                    f"differs {differs}: {nearest[1]}"
+                )
+            else:
+                text += (
+                    f"; nearest line {nearest[0]}: {nearest[1]}"
+                    if nearest
+                    else "; no line resembles it"
+                )
         return text
     if op == "not in" and "length" in right:
         return f"expected {left['source']} not in {right['source']}, found at {_found_at(facts)}"
@@ -299,6 +350,11 @@ def _facts_lines(facts, file):
                 if nearest
                 else "nearest:    no line resembles it"
             )
+            differs = _difference_text(facts)
+            if differs:
+                lines.append(f"{'differs:':<12}{differs}")
+                if file:
+                    lines.append(f"{'':<12}({file} must hold this exact text)")
         return lines
     expected = right["value"] if right.get("literal") else f"{right['source']} = {right['value']}"
     lines = [f"expected:   {op} {expected}", f"got:        {left['value']}"]
@@ -315,7 +371,16 @@ def message(explanation: Explanation) -> str:
         text = f"failed: {detail}" if detail else "failed (the module prints no detail for it)"
         return one_line(f"{text} [{explanation.note}]", MESSAGE_LIMIT)
     text = one_line_facts(explanation.facts, _fragment_file(explanation))
+    if _reads_version(explanation):
+        text += f"; {VERSION_RULE}"
     return one_line(text, MESSAGE_LIMIT - len(RERUN_MARK)) + RERUN_MARK
+
+
+def _reads_version(explanation: Explanation) -> bool:
+    """True for the version check when the version read counts as (0, 0, 0)."""
+    about, facts = explanation.case.about, explanation.facts or {}
+    left = facts.get("left", {}) if facts.get("kind") == "compare" else {}
+    return tuple(about[:1] + about[2:]) == ("key", "version") and left.get("value") == "(0, 0, 0)"
 
 
 def where_text(explanation: Explanation) -> str | None:
@@ -352,6 +417,10 @@ def block(explanation: Explanation) -> str:
         which = f" (part {len(parts)} of {count})" if count > 1 and parts else ""
         lines.append(f"  false{which}: {facts.get('source', '?')}")
         lines += ["    " + line for line in _facts_lines(facts, _fragment_file(explanation))]
+        if _reads_version(explanation):
+            shown = explanation.detail.removeprefix("got ")
+            lines.append(f'    reads:      {case.about[1]} "version" = {shown!r}')
+            lines.append(f"    {VERSION_RULE}")
     lines.append(f"  detail printed: {_shown_detail(explanation.detail)}")
     if explanation.note and facts is not None:
         lines.append(f"  note: {explanation.note}: {_shown_detail(explanation.rerun_detail)}")
