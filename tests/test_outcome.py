@@ -30,6 +30,7 @@ from support import (
     REPO,
     VERDICT,
     Run,
+    checkout_copy,
     child_env,
     read_report,
     real_root,
@@ -364,6 +365,37 @@ def test_report_names_the_module_file_that_ran(tmp_path, make_project):
     assert ("module.sha256", digest) in found
     [testing] = [line for line in result.stderr.split("\n") if line.startswith("run: testing ")]
     assert f"with the module {module}, in python3.14 = " in testing
+
+
+# ---------------------------------------------------------------------------------------
+# The module names its own test form
+
+
+def test_committed_module_is_judged_by_its_own_test_form(tmp_path, make_project):
+    # A newer tool checkout whose test form has one more line: the module committed with
+    # the project was built from the older form, and is judged by that one.
+    project = make_project(tmp_path)
+    newer = checkout_copy(tmp_path)
+    sketch = newer / "sketch" / "invoke_markup_regress.py"
+    text = sketch.read_text(encoding="utf-8")
+    sketch.write_text(text.replace("\nimport json", "\n# one more line\nimport json", 1))
+    result = run(tmp_path, "--installed", project, checkout=newer)
+    assert result.returncode == 0, result.stderr
+    told = [line for line in result.stderr.split("\n") if line.startswith("run: the module")]
+    assert len(told) == 1 and "the run is judged by the module's form" in told[0]
+
+
+def test_module_whose_test_form_cannot_be_read_is_a_setup_fault(tmp_path, make_project):
+    project = make_project(tmp_path)
+    [module] = (project / "scripts").glob("invoke_markup_regress.cpython-314*.so")
+    data = module.read_bytes()
+    assert data.count(b'{"format": 1,') == 1
+    module.write_bytes(data.replace(b'{"format": 1,', b'{"format": 9,'))
+    result = run(tmp_path, "--installed", project)
+    assert result.returncode == 3, result.stderr
+    told = [line for line in result.stderr.split("\n") if line.startswith("run: the module")]
+    assert told and "note format 9; this tool reads format 1, its own test form is " in told[0]
+    assert "with the tool of the commit it was built with" in told[0]
 
 
 # ---------------------------------------------------------------------------------------

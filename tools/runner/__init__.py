@@ -6,6 +6,7 @@ Each module has one job, and imports only those listed before it:
   catalog      the case catalogue as data: an id and a sentence per case
   testform     the test's Python form read: cases in run order, lines, statements
   cases        a case with its catalogue entry; the catalogue's checks; case names
+  module_form  the test form a module file names (its note), and which one a run is judged by
   statuses     the exit statuses, in one table
   interpreter  the interpreter as it says itself, and the module file it imports
   record       the record of how the import ended, validated (EndRecord)

@@ -17,7 +17,7 @@ import sys
 import time
 from pathlib import Path
 
-from . import ci_views, explain, interpreter, junit, options, supervise
+from . import ci_views, explain, interpreter, junit, module_form, options, supervise
 from .cases import markdown_table
 from .explain import Explanation
 from .judge import Outcome
@@ -89,6 +89,17 @@ def main(argv: list[str]) -> int:
     signal.pthread_sigmask(signal.SIG_UNBLOCK, CANCELS)
     found = interpreter.ask(python, project)
     print(f"run: {interpreter.said(project, python, found)}", file=sys.stderr, flush=True)
+    # The run is judged by the test form that the module file names, not by this checkout's.
+    module_file = found.module if found else None
+    form_said, form_fault = (None, None)
+    if module_file:
+        form_said, form_fault = module_form.judged_by(module_form.read(module_file), module_file)
+    if form_fault:
+        print(f"run: {form_fault}", file=sys.stderr, flush=True)
+        note_setup_fault(form_fault)
+        return Status.SETUP
+    if form_said:
+        print(f"run: {form_said}", file=sys.stderr, flush=True)
     # Under GitHub Actions, what the application prints while it runs cannot issue
     # workflow commands (a ::stop-commands:: of its own, a forged annotation).
     fence = ci_views.fence() if os.environ.get("GITHUB_ACTIONS") == "true" else None
@@ -123,7 +134,10 @@ def main(argv: list[str]) -> int:
     if outcome.exit == Status.SETUP:
         note_setup_fault(outcome.said or "")
         return outcome.exit
-    explained, note = explain_failures(outcome, project, python, ended - ran.started, timeout)
+    if form_said and "built from test form" in form_said:
+        explained, note = [], "the module's test form is not this tool's"
+    else:
+        explained, note = explain_failures(outcome, project, python, ended - ran.started, timeout)
     # What the application started in the re-run goes with it.
     supervise.stop_all(grace)
     Cancelled.end_if_cancelled()

@@ -20,12 +20,12 @@ import signal
 from collections.abc import Iterator
 from pathlib import Path
 
-from . import catalog
+from . import catalog, testform
 from .cases import ident
 from .output import ModuleWrites, Printed, exception_of, line_arrivals, parse_output
 from .record import NONE, EndRecord
 from .statuses import CANCELS, Status, cancelled
-from .testform import COMPILE_LINE, EXIT_LINE, IMPORTS, ORDER, Step
+from .testform import IMPORTS, ORDER, Step
 
 SUITE = "invoke_markup_regress"
 MODULE = "scripts.invoke_markup_regress"
@@ -138,7 +138,7 @@ class Outcome:
         self.finished = (
             self.kind == "SystemExit"
             and self.end.builtin
-            and self.line == EXIT_LINE
+            and self.line == testform.EXIT_LINE
             and self.end.after == 0
         )
         code = self.end.code_int if self.finished else None
@@ -265,7 +265,7 @@ class Outcome:
             and VERSION_WARNING.match(message)
         ):
             return self.warning_is_error(message)
-        if self.line == COMPILE_LINE and self.end.errno in NOT_WRITABLE:
+        if self.line == testform.COMPILE_LINE and self.end.errno in NOT_WRITABLE:
             return self.cache_not_writable()
         return None
 

@@ -6,6 +6,8 @@ lines are read against it. Nothing of the runner is imported here.
 """
 
 import ast
+import hashlib
+import json
 from functools import cache
 from pathlib import Path
 from typing import NamedTuple
@@ -190,3 +192,44 @@ def about(line: int, nodes: dict[int, ast.stmt], reads: dict[str, str]) -> tuple
         if name:
             return ("method", name)
     return ()
+
+
+# ---------------------------------------------------------------------------------------
+# The fingerprint that a module file carries
+
+# The layout of the note; a module whose note has another one cannot be judged here.
+NOTE_FORMAT = 1
+
+
+def note_data() -> dict:
+    """What the module's note holds of this test form."""
+    return {
+        "format": NOTE_FORMAT,
+        "cases": [list(step) for step in ORDER],
+        "imports": {str(line): module for line, module in IMPORTS.items()},
+        "compile_line": COMPILE_LINE,
+        "exit_line": EXIT_LINE,
+    }
+
+
+def fingerprint(data: dict) -> str:
+    """A short digest that names a test form."""
+    canonical = json.dumps(data, ensure_ascii=True, sort_keys=True, separators=(",", ":"))
+    return hashlib.sha256(canonical.encode()).hexdigest()[:12]
+
+
+def note_text() -> str:
+    """The note's JSON text: the form's data and its fingerprint."""
+    data = note_data()
+    return json.dumps({**data, "fingerprint": fingerprint(data)}, ensure_ascii=True)
+
+
+def use(data: dict) -> None:
+    """Judges by the test form of `data` (a module's note) instead of this checkout's: the
+    tables above are replaced in place, so every module that imported them sees it."""
+    global COMPILE_LINE, EXIT_LINE
+    ORDER[:] = [Step(str(g), str(label), int(line)) for g, label, line in data["cases"]]
+    IMPORTS.clear()
+    IMPORTS.update({int(line): str(module) for line, module in data["imports"].items()})
+    COMPILE_LINE, EXIT_LINE = int(data["compile_line"]), int(data["exit_line"])
+    KNOWN[:] = sorted({step.label for step in ORDER}, key=len, reverse=True)
