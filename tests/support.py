@@ -16,6 +16,26 @@ import pytest
 from junitparser import Error, Failure, JUnitXml, Skipped
 
 REPO = Path(__file__).resolve().parent.parent
+
+
+def _report_groups():
+    """Banner title -> the report's class name for it, read from the runner's catalogue."""
+    import ast
+
+    tree = ast.parse((REPO / "tools" / "runner" / "catalog.py").read_text(encoding="utf-8"))
+    for node in tree.body:
+        if isinstance(node, ast.AnnAssign) and getattr(node.target, "id", None) == "GROUPS":
+            return ast.literal_eval(node.value)
+    return {}
+
+
+REPORT_GROUPS = _report_groups()
+
+# The first line of every run that reaches its interpreter: the project, module file and
+# interpreter tested.
+TESTING = re.compile(
+    r"run: testing the project '.*' (with the module .*|with no module file it finds), in .*\n?$"
+)
 REFERENCE = REPO / "reference"
 BUILD = REPO / "build"
 
@@ -609,7 +629,7 @@ def _stats():
 
 
 # The sessions of each run started as a session's leader: its own, and those that its
-# processes made (tools/outcome.py runs the interpreter in a session of its own), each
+# processes made (the runner runs the interpreter in a session of its own), each
 # remembered once seen, with the start time of its leader, so that its processes still
 # count after their parent is gone.
 _run_sessions = {}
