@@ -1293,9 +1293,7 @@ def test_memory_failure_sweep(mode, replay_project, allocations, tmp_path):
         assert not any(module_entries(exc) for exc in results[k]["chain"])
     # The last k may fall past the run's end, where only the importer allocates, but not
     # before it.
-    assert results[last]["same"] or last in after, (
-        "the sweep ends before the run's last allocation"
-    )
+    assert results[last]["same"] or last in after, "the sweep ends before the run's last allocation"
     print(
         f"\n{mode}: k = 0..{last} ({allocations} counted); {len(inside)} values inside the execution step "
         f"(k = {inside[0]}..{inside[-1]}), {len(outside)} before it, {len(after)} after it; "
