@@ -1054,6 +1054,7 @@ def test_clean_leaves_the_folder_of_a_command_that_runs(tmp_path):
     temp = tmp_path / "temp"
     temp.mkdir()
     left = made_by_the_tool(temp / "with-python.left0")
+    fresh = made_by_the_tool(temp / "with-python.fresh")  # of a command just started
     # Another user's, stamped as well (where this test may give it away).
     theirs = made_by_the_tool(temp / "with-python.theirs")
     if real_root():
@@ -1070,16 +1071,18 @@ def test_clean_leaves_the_folder_of_a_command_that_runs(tmp_path):
     )
     try:
         assert proc.stdout.readline() == "started\n"
-        [held] = [p for p in temp.iterdir() if p not in (left, theirs)]
+        [held] = [p for p in temp.iterdir() if p not in (left, theirs, fresh)]
         then = time.time() - 600
         for folder in (held, left, theirs):
             if folder.exists():
                 os.utime(folder, (then, then))
         cleaned = tool(WITH_PYTHON, "--clean", env=env)
         assert cleaned.returncode == 0, cleaned.stderr
-        assert sorted(temp.iterdir()) == sorted([held, theirs] if real_root() else [held])
+        kept = [held, fresh, theirs] if real_root() else [held, fresh]
+        assert sorted(temp.iterdir()) == sorted(kept)
         proc.communicate("\n", timeout=30)
         assert proc.returncode == 0 and held not in list(temp.iterdir())
+        shutil.rmtree(fresh)
     finally:
         proc.kill()
         proc.wait()
@@ -1139,3 +1142,41 @@ def test_a_command_of_a_venv_of_the_roots_interpreters_runs_in_the_root(small_ro
             assert (ran.returncode, ran.stdout) == (0, f"{venv}\n"), ran.stderr
     finally:
         only_there.unlink()
+
+
+@pytest.mark.parametrize(
+    "line, named",
+    [
+        (
+            "agentkit @ file:///srv/wheels/agentkit-0.1-py3-none-any.whl",
+            "/srv/wheels/agentkit-0.1-py3-none-any.whl",
+        ),
+        ("agentkit @ file://localhost/srv/a.whl ; python_version > '3'", "/srv/a.whl"),
+        ("/srv/wheels/b.whl", "/srv/wheels/b.whl"),
+        ("-f /srv/links", "/srv/links"),
+        ("--find-links=file:///srv/more", "/srv/more"),
+        ("--find-links /srv/spaced", "/srv/spaced"),
+        ("-f/srv/glued", "/srv/glued"),
+        ("-f local", "{folder}/local"),
+        ("agentkit==1.0 --hash=sha256:00 -c pins.txt", "{folder}/pins.txt"),
+        ("--requirement=more.txt", "{folder}/more.txt"),
+        ("agentkit  # a comment naming /srv/not", None),
+        ("# -r /srv/not.txt", None),
+        ("-r requirements.txt", None),
+        ("agentkit @ https://example.invalid/a.whl", None),
+    ],
+)
+def test_the_paths_a_requirements_file_names(tmp_path, line, named):
+    folder = tmp_path / "project"
+    folder.mkdir()
+    (folder / "requirements.txt").write_text(f"{line}\n")
+    for name in ("pins.txt", "more.txt"):
+        (folder / name).write_text("")
+    script = '. "$0" && requirement_paths "$1"'
+    found = tool(
+        "bash", "-c", script, REPO / "tools" / "root.sh", folder / "requirements.txt", timeout=30
+    )
+    assert found.returncode == 0, found.stderr
+    paths = found.stdout.splitlines()
+    assert paths[0] == str(folder / "requirements.txt")
+    assert paths[1:] == ([named.format(folder=folder)] if named else [])
