@@ -417,6 +417,50 @@ def test_cancel_while_the_failed_checks_are_re_run(tmp_path, app):
     assert left == []
 
 
+def test_cancel_removes_only_the_partial_reports_the_run_made(tmp_path, app):
+    # A cancel removes the report and the partial files the runner noted it made, and
+    # leaves a file of a similar name in the report's folder that is not the run's. The
+    # application stands in for a runner killed mid-write: it notes a partial file of its
+    # own making where the runner notes its own, then hangs.
+    reports = tmp_path / "reports"
+    reports.mkdir()
+    foreign = reports / "r.xml.planted.tmp"
+    foreign.write_text("another run's\n")
+    hanging = tmp_path / "hanging"
+    extractor = "        calls, spans = _scan_invoke_markup(text)\n"
+    files = {
+        "agents/main_agent.py": agent_source(
+            lambda text: text.replace(
+                extractor,
+                "        import os, time\n"
+                f"        made = {str(reports / 'r.xml.made.tmp')!r}\n"
+                "        open(made, 'w').close()\n"
+                "        with open(os.environ['INVOKE_REGRESS_PARTIALS'], 'a') as f:\n"
+                "            f.write(made + '\\n')\n"
+                f"        open({str(hanging)!r}, 'w').close()\n        time.sleep(120)\n"
+                + extractor,
+                1,
+            )
+        )
+    }
+    proc = subprocess.Popen(
+        [str(REPO / "run"), "--junit", str(reports / "r.xml"), str(app(files))],
+        env=child_env(tmp_path),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        start_new_session=True,
+    )
+    deadline = time.monotonic() + 120
+    while not hanging.exists():
+        assert time.monotonic() < deadline and proc.poll() is None
+        time.sleep(0.1)
+    os.kill(proc.pid, signal.SIGTERM)
+    _, err = proc.communicate(timeout=120)
+    assert proc.returncode == 143, err.decode()
+    assert sorted(p.name for p in reports.iterdir()) == [foreign.name]
+    assert foreign.read_text() == "another run's\n"
+
+
 # ---------------------------------------------------------------------------------------
 # How the suite was started
 

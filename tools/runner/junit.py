@@ -228,6 +228,15 @@ def setup_report(note: str, hostname: str | None = None) -> ET.ElementTree:
     return ET.ElementTree(suites)
 
 
+def note_partial(partial: str) -> None:
+    """Adds the partial file's path to the list INVOKE_REGRESS_PARTIALS names, so that
+    ./run, when it has to kill the runner mid-write, removes that file and no other."""
+    listing = os.environ.get("INVOKE_REGRESS_PARTIALS")
+    if listing:
+        with open(listing, "a", encoding="utf-8", errors="surrogateescape") as f:
+            f.write(partial + "\n")
+
+
 def write_report(
     tree: ET.ElementTree,
     path: str | os.PathLike,
@@ -243,6 +252,7 @@ def write_report(
     target = Path(path)
     fd, partial = tempfile.mkstemp(dir=target.parent, prefix=f"{target.name}.", suffix=".tmp")
     try:
+        note_partial(partial)
         # The report's mode as a file made by open() would have it (mkstemp makes 0600).
         umask = os.umask(0)
         os.umask(umask)
