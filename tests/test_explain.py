@@ -758,6 +758,25 @@ def test_application_cannot_switch_off_or_forge_annotations(tmp_path, app):
 
 
 @pytest.mark.parametrize(
+    "needle, line, found",
+    [
+        # A character missing: the text's one, and the line's that stands in its place.
+        ("_calls, x", "calls, x", (1, "_", "c", "")),
+        # A character the line has in addition, equal to the text's next one.
+        ("a_b = 1", "a__b = 1", (2, "_", "", "_")),
+        # What the line has before the text's place is no difference.
+        ("self._run(x)", "        y = self._rn(x)", (8, "u", "n", "")),
+        # A character that differs; the text longer than the line.
+        ("version >= 2", "version >= 3", (12, "2", "3", "")),
+        ("abc(d)", "abc(", (5, "d", "", "")),
+        ("abc", "xx abc yy", None),
+    ],
+)
+def test_first_difference_of_a_source_fragment(needle, line, found):
+    assert explain.first_difference(needle, line) == found
+
+
+@pytest.mark.parametrize(
     "files, line, in_block, in_message",
     [
         # One underscore less in the agent source: the place where the line differs.

@@ -254,16 +254,21 @@ def _got(side):
     return text
 
 
-def first_difference(needle: str, line: str) -> tuple[int, str, str] | None:
+def first_difference(needle: str, line: str) -> tuple[int, str, str, str] | None:
     """Where `needle` first differs from `line`, aligned as difflib aligns them: (the
-    needle's character there, 1-based, that character or "" at its end, the line's
-    character there or "" at its end), or None when the line holds the needle."""
+    needle's character there, 1-based; that character, or "" at its end; the line's
+    character in its place, or "" at the line's end; the text the line has there in
+    addition, or ""), or None when the line holds the needle. What the line has before
+    the place of the needle's first character, or after its last, is no difference."""
     if needle in line:
         return None
     matcher = difflib.SequenceMatcher(None, needle, line, autojunk=False)
-    for tag, i1, _, j1, _ in matcher.get_opcodes():
-        if tag != "equal":
-            return i1 + 1, needle[i1 : i1 + 1], line[j1 : j1 + 1]
+    for tag, i1, _, j1, j2 in matcher.get_opcodes():
+        if tag == "equal" or (tag == "insert" and i1 in (0, len(needle))):
+            continue
+        if tag == "insert":
+            return i1 + 1, needle[i1 : i1 + 1], "", line[j1:j2]
+        return i1 + 1, needle[i1 : i1 + 1], line[j1 : j1 + 1], ""
     return None
 
 
@@ -282,7 +287,9 @@ def _difference_text(facts: dict) -> str | None:
     found = first_difference(needle, nearest[1]) if nearest and needle else None
     if found is None:
         return None
-    k, want, got = found
+    k, want, got, extra = found
+    if extra:
+        return f"at character {k} ({want!r}) of the text: the line has {extra!r} there in addition"
     has = f"has {want!r}" if want else "ends"
     return f"from character {k} on: the text {has}, the line " + (
         f"has {got!r}" if got else "ends there"
