@@ -333,7 +333,8 @@ def test_every_failed_check_explained(broken_runs, name):
             assert text in block, f"{text!r} not in\n{block}"
     assert "values from re-running the test's Python form" in plain.stderr
     named = ", ".join(f"line {line} {ID[line]} ({LABEL[line]})" for line in sorted(expected))
-    assert last == f"run: {len(expected)} of 43 checks failed: {named}"
+    early = "; and the test did not reach its verdict (said above)" if name in EARLY else ""
+    assert last == f"run: {len(expected)} of 43 checks failed: {named}{early}"
 
 
 # Those whose output holds no random id (a call's id in a detail).

@@ -143,7 +143,7 @@ def main(argv: list[str]) -> int:
     Cancelled.end_if_cancelled()
     ci_views.write(outcome, explained, project)
     # The summary comes last, so that its last line is the last one on stderr.
-    sys.stderr.write(explain.summary(explained, len(ORDER), note))
+    sys.stderr.write(explain.summary(explained, len(ORDER), note, early=not outcome.finished))
     sys.stderr.flush()
     if args.junit is not None:
         facts = junit.run_facts(outcome, ended, began, found)

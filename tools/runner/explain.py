@@ -437,8 +437,11 @@ def block(explanation: Explanation) -> str:
     return "\n".join(lines)
 
 
-def summary(explanations: list[Explanation], total: int, note: str | None = None) -> str:
-    """The closing summary for stderr, ending with the one line to grep for."""
+def summary(
+    explanations: list[Explanation], total: int, note: str | None = None, early: bool = False
+) -> str:
+    """The closing summary for stderr, ending with the one line to grep for; `early` when
+    the test did not reach its verdict, which that line then says too."""
     if not explanations:
         return ""
     bar = "=" * 24
@@ -451,13 +454,14 @@ def summary(explanations: list[Explanation], total: int, note: str | None = None
         body.append(f"({FROM_SKETCH}" + (f"; {note})" if note else ")"))
     elif note:
         body.append(f"(no values: {note})")
-    body.append(grep_line(explanations, total))
+    body.append(grep_line(explanations, total, early))
     return "\n".join(body) + "\n"
 
 
-def grep_line(explanations: list[Explanation], total: int) -> str:
+def grep_line(explanations: list[Explanation], total: int, early: bool = False) -> str:
     named = ", ".join(f"line {e.case.line} {e.case.id} ({e.case.label})" for e in explanations)
-    return f"run: {len(explanations)} of {total} checks failed: {named}"
+    line = f"run: {len(explanations)} of {total} checks failed: {named}"
+    return line + ("; and the test did not reach its verdict (said above)" if early else "")
 
 
 def application_frame(traceback_text: str, project: Path) -> tuple[str, int] | None:
