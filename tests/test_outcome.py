@@ -27,6 +27,7 @@ import pytest
 from conftest import clean_env
 from support import (
     OLD_VERSION,
+    REFERENCE,
     REPO,
     VERDICT,
     Run,
@@ -911,6 +912,20 @@ def test_early_end_line(tmp_path, make_project, files, line):
     assert cases[at][1] == line.split("in the check line ")[1].split(" (")[1].split("),")[0]
     assert all(case[2][0][0] == "Skipped" for case in cases[at + 1 :])
     assert len(cases) == 44
+
+
+def test_early_end_in_the_start_up_names_no_check(tmp_path, make_project):
+    # package.json that is no JSON: the statement that reads it, before the first banner,
+    # serves no check, and none is named as its cause.
+    manifest = (REFERENCE / "package.json").read_text(encoding="utf-8")
+    files = {"package.json": manifest.replace('"1.53.4",', '"1.53.4",,', 1)}
+    result = outcome(make_project(tmp_path, files))
+    assert result.returncode == 1
+    [told] = said(result)
+    assert told.startswith("run: the test did not reach its verdict: json.decoder.JSONDecodeError")
+    assert told.endswith(
+        " at line 54, in the test's start-up, before the first check; 43 of 43 checks not reached."
+    )
 
 
 def test_error_case_is_the_last_traceback(tmp_path, make_project):

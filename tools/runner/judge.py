@@ -393,12 +393,16 @@ class Outcome:
                 what += ", raised in the test's own statement"
         # The check that was running: none when the test had not started.
         running = self.at if started or self.kind is None else None
-        where = check_named(running) if running or self.at is None else "its start"
+        where = "in " + (check_named(running) if running or self.at is None else "its start")
+        if running is ORDER[0] and self.kind is not None and self.line < running.line:
+            # A statement of the start-up (the reads of the project's files, the imports
+            # before the first banner) serves no one check: none is said as its cause.
+            where, running = "in the test's start-up", None
         last = ORDER[len(self.cases) - 1] if 0 < len(self.cases) <= len(ORDER) else None
         after = f", after {case_named(last)}" if last else ", before the first check"
         left = len(ORDER) - len(self.cases) - (1 if running else 0)
         return (
-            f"the test did not reach its verdict: {what}, in {where}{after}; "
+            f"the test did not reach its verdict: {what}, {where}{after}; "
             f"{left} of {len(ORDER)} checks not reached." + what_it_checks(running)
         )
 
