@@ -612,8 +612,16 @@ def test_failed_install_is_a_noted_setup_fault(tmp_path, wheels):
         env={**offline(wheels), "INVOKE_REGRESS_SETUP_NOTE": note},
     )
     assert result.returncode == 3
-    message = f"pip could not install the packages of {project}/requirements.txt (see above)"
-    assert f"app-venv: {message}\n" in result.stderr and note.read_text() == message + "\n"
+    # The reason stands on its own where the rest of stderr is not shown: pip's own
+    # ERROR: lines are in it.
+    errors = [line for line in result.stderr.splitlines() if line.startswith("ERROR: ")]
+    assert errors and any("no-such-package-here" in line for line in errors)
+    message = f"pip could not install the packages of {project}/requirements.txt:\n" + "\n".join(
+        dict.fromkeys(errors)
+    )
+    # The note holds a message as one line.
+    assert f"app-venv: {message}\n" in result.stderr
+    assert note.read_text() == message.replace("\n", " ") + "\n"
     assert [p for p in (tmp_path / "venvs").iterdir() if p.is_dir()] == []
 
 
