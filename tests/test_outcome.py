@@ -343,6 +343,11 @@ def test_project_without_a_folder_given(tmp_path, make_project, where):
         )
         return
     tested = project if where == "project" else REPO / "reference"
+    if where == "checkout" and proc.returncode == 3:
+        # The checkout's reference/scripts holds a module only once a run installed one
+        # there; without it the run names the folder it looked in.
+        assert f"can import in {tested}/scripts" in stderr, stderr
+        return
     testing = next(line for line in stderr.split("\n") if line.startswith("run: testing "))
     assert testing.startswith(f"run: testing the project '{tested}' with the module {tested}/")
     assert "(CPython 3.14." in testing

@@ -293,7 +293,10 @@ def test_removing_a_root_waits_for_the_commands_in_it(tmp_path, spelling):
         assert proc.poll() is None and (root / ".provisioned").exists()
         lock.close()
         assert proc.wait(timeout=30) == 0
-        assert f"with-python: removed {root} (" in proc.stderr.read()
+        said = proc.stderr.read()
+        assert f"with-python: removed {root} (" in said
+        # No requirements environments were there to keep.
+        assert said.endswith(")\n") and "were kept" not in said, said
         assert not root.exists() and sorted(os.listdir(root.parent)) == ["root.lock"]
     finally:
         proc.kill()
@@ -765,6 +768,21 @@ def test_a_root_of_fewer_than_two_components_is_refused(tmp_path, root):
     assert checked.stdout == ""
 
 
+def test_run_with_a_root_of_fewer_than_two_components_is_refused(tmp_path):
+    # Before anything runs: no module is built or installed; the run ends as for an
+    # unusable interpreter, a set-up fault with its one-case report.
+    project = tmp_path / "app"
+    copy_reference(project)
+    report = tmp_path / "report.xml"
+    ran = tool(REPO / "run", "--junit", report, project, env=fake_env("/"), timeout=120)
+    assert ran.returncode == 3, ran.stderr
+    assert ran.stderr.startswith(
+        "with-python: the root / (chosen by INVOKE_REGRESS_ROOT) is a folder of fewer than two"
+    )
+    assert not list((project / "scripts").glob("*.so"))
+    assert 'name="set-up"' in report.read_text()
+
+
 LIB = REPO / "tools" / "lib.sh"
 
 
@@ -1097,6 +1115,7 @@ def test_clean_removes_the_views_no_run_uses(tmp_path):
         (views / name).write_text("x" if name == "view.notempty" else "")
     (views / "view.folder").mkdir()
     (views / "view.held").mkdir()
+    (views / "view.justended").mkdir()  # of a run that ended a moment ago
     (views / "other").write_text("")
     then = time.time() - 600
     for name in ("view.emptyfile", "view.notempty", "view.folder", "view.held", "other"):
@@ -1111,6 +1130,24 @@ def test_clean_removes_the_views_no_run_uses(tmp_path):
         assert sorted(os.listdir(views)) == ["other", "view.fresh", "view.held", "view.notempty"]
     finally:
         os.close(held)
+
+
+def test_a_view_removed_before_its_lock_is_made_again(tmp_path):
+    # A clean-up may remove a run's view between its making and its lock (an empty view
+    # that no run holds goes at once): the run makes another one and runs in that.
+    cache = tmp_path / "cache"
+    script = (
+        '. "$0" && eval "$(declare -f lock_folder | sed 1s/lock_folder/real_lock_folder/)" && '
+        'lock_folder() { [ -e "$RACED" ] || { touch "$RACED"; rmdir -- "$2"; }; '
+        'real_lock_folder "$@"; } && private_view && '
+        '[ -d "$view" ] && ! /usr/bin/flock -n -x "$view" true && echo "$view"'
+    )
+    env = clean_env(XDG_CACHE_HOME=cache, TMPDIR=tmp_path, RACED=tmp_path / "raced")
+    env.pop("XDG_RUNTIME_DIR", None)
+    made = tool("bash", "-c", script, REPO / "tools" / "root.sh", env=env, timeout=30)
+    assert made.returncode == 0, made.stderr
+    views = cache / "invoke-markup-regress" / "views"
+    assert sorted(p.name for p in views.iterdir()) == [Path(made.stdout.strip()).name]
 
 
 @pytest.mark.parametrize("how", ["try_folder 7", "lock_folder 7"])
@@ -1180,3 +1217,20 @@ def test_the_paths_a_requirements_file_names(tmp_path, line, named):
     paths = found.stdout.splitlines()
     assert paths[0] == str(folder / "requirements.txt")
     assert paths[1:] == ([named.format(folder=folder)] if named else [])
+
+
+def test_lint_where_its_tools_are_missing_says_where_they_are(tmp_path):
+    # On a host without them (their versions are the root's), tools/lint says so once and
+    # names the way that has them, instead of bash's "command not found" or findings of
+    # another version's rules.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for name in ("dirname", "find", "sort", "grep", "head"):
+        (bin_dir / name).symlink_to(shutil.which(name))
+    env = clean_env(PATH=bin_dir)
+    linted = tool("/bin/bash", REPO / "tools" / "lint", env=env, timeout=60)
+    assert (linted.returncode, linted.stdout) == (3, ""), linted.stderr
+    assert linted.stderr == (
+        "lint: clang-format, clang-tidy, ruff and shellcheck are not installed here"
+        " (the root has them): run tools/with-python tools/lint\n"
+    )

@@ -564,9 +564,10 @@ root_arm64() {
 
 # A private view folder for a user's run (mode 700, a name no one else can guess), held
 # with a lock on fd 8 so that a later run's clean-up leaves it alone; the views of runs
-# that have ended are removed.
+# that have ended are removed. A clean-up may remove the new folder before its lock is
+# taken; another one is made then.
 private_view() {
-  local base=$user_cache/views old
+  local base=$user_cache/views old tries=0
   if [ -n "${XDG_RUNTIME_DIR:-}" ] && [ -d "$XDG_RUNTIME_DIR" ] && [ -O "$XDG_RUNTIME_DIR" ] &&
     [ -w "$XDG_RUNTIME_DIR" ]; then
     base=$XDG_RUNTIME_DIR/invoke-markup-regress
@@ -574,13 +575,17 @@ private_view() {
   (umask 077 && mkdir -p -- "$base") 2>/dev/null && [ -O "$base" ] ||
     fail setup "cannot make the private folder $base (or it is not $(id -un)'s)"
   clean_views "$base"
-  view=$(mktemp -d "$base/view.XXXXXXXXXX") || fail setup "cannot make a folder in $base"
-  lock_folder 8 "$view" "$view" || fail setup "cannot lock $view"
+  while :; do
+    view=$(mktemp -d "$base/view.XXXXXXXXXX") || fail setup "cannot make a folder in $base"
+    lock_folder 8 "$view" "$view" && return 0
+    [ -e "$view" ] || [ $((tries += 1)) -ge 5 ] || continue
+    fail setup "cannot lock $view"
+  done
 }
 
 # Removes from folder $1 the views of runs that have ended: an empty view folder that no
-# run holds, older than a minute, and an empty file of a view's name (which older
-# versions left where two clean-ups raced).
+# run holds, and an empty file of a view's name older than a minute (which older versions
+# left where two clean-ups raced).
 clean_views() {
   local base=$1 old
   while IFS= read -r -d '' old; do
@@ -589,8 +594,8 @@ clean_views() {
     else
       rm -f -- "$old" 2>/dev/null || true
     fi
-  done < <(find "$base" -mindepth 1 -maxdepth 1 -name 'view.*' -user "$(id -u)" -mmin +1 \
-             \( -type d -o -type f -empty \) -print0 2>/dev/null)
+  done < <(find "$base" -mindepth 1 -maxdepth 1 -name 'view.*' -user "$(id -u)" \
+             \( -type d -o -type f -empty -mmin +1 \) -print0 2>/dev/null)
 }
 
 # Runs a command inside the root (see the header), holding the shared lock that
@@ -806,5 +811,7 @@ remove_root() {
   rm -f -- "$root.log"
   [ ! -d "$root.view" ] || rmdir -- "$root.view" 2>/dev/null || true
   unlock 9
-  echo "with-python: removed ${removed[*]:-the build log}; the requirements environments in $(root_venvs) were kept" >&2
+  local kept=''
+  [ ! -d "$(root_venvs)" ] || kept="; the requirements environments in $(root_venvs) were kept"
+  echo "with-python: removed ${removed[*]:-the build log}$kept" >&2
 }

@@ -44,7 +44,9 @@ def said(project: Path, python: str, found: Interpreter | None) -> str:
     if found is None:
         return f"testing the project '{project}' in {python} (it did not say what it is)"
     module = f"the module {found.module}" if found.module else "no module file it finds"
+    # The interpreter as named, and where that name leads when it is another path.
+    named = python if python == found.executable else f"{python} = {found.executable}"
     return (
-        f"testing the project '{project}' with {module}, in {python} = {found.executable} "
+        f"testing the project '{project}' with {module}, in {named} "
         f"(CPython {found.version}, {found.build})"
     )
