@@ -1066,11 +1066,17 @@ def test_a_named_path_the_root_cannot_see_is_said(small_root, tmp_path):
     root, _ = small_root
     requirements = tmp_path / "requirements.txt"
     requirements.write_text("--find-links /etc/ssl\n")
-    ran = tool(WITH_PYTHON, "--requirements", requirements, "true", env=root_env(root), cwd="/")
+    # It is noted as well, as the reason of a set-up fault that may follow (pip's).
+    note = tmp_path / "note"
+    env = {**root_env(root), "INVOKE_REGRESS_SETUP_NOTE": str(note)}
+    ran = tool(WITH_PYTHON, "--requirements", requirements, "true", env=env, cwd="/")
     assert ran.returncode == 0, ran.stderr
     said = ran.stderr
     assert "with-python: /etc/ssl, named in the requirements, is not seen in the root" in said
     assert "/tmp" in said and "INVOKE_REGRESS_BIND" in said
+    [noted] = note.read_text().splitlines()
+    assert noted.startswith("/etc/ssl, named in the requirements, is not seen in the root")
+    assert "INVOKE_REGRESS_BIND" in noted
 
 
 def test_clean_leaves_the_folder_of_a_command_that_runs(tmp_path):

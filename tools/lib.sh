@@ -40,11 +40,17 @@ fail() {
   status=$(status_of "$1")
   shift
   say "$@"
-  if [ "$status" = "$(status_of setup)" ] && [ -n "${INVOKE_REGRESS_SETUP_NOTE:-}" ]; then
-    printf '%s\n' "$(printf '%s' "$*" | /usr/bin/tr '\n' ' ')" >>"$INVOKE_REGRESS_SETUP_NOTE" 2>/dev/null ||
-      true
-  fi
+  [ "$status" != "$(status_of setup)" ] || note_setup "$@"
   exit "$status"
+}
+
+# Appends TEXT, as one line, to the file INVOKE_REGRESS_SETUP_NOTE names, when it is set:
+# the reason a set-up fault gives where the rest of stderr is not shown. A warning that
+# explains a fault that may follow (a path the root cannot see) is noted too.
+note_setup() {
+  [ -n "${INVOKE_REGRESS_SETUP_NOTE:-}" ] || return 0
+  printf '%s\n' "$(printf '%s' "$*" | /usr/bin/tr '\n' ' ')" >>"$INVOKE_REGRESS_SETUP_NOTE" 2>/dev/null ||
+    true
 }
 
 # The stamp's name, and what it says.

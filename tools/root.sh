@@ -655,10 +655,13 @@ in_root() {
            done | sort -n -s | cut -d' ' -f2-)
   # A path the requirements name that the root still cannot see (it is where the root
   # has files of its own) is said, with what would show it.
+  local unseen
   for arg in "${named[@]}"; do
     [ -e "$arg" ] || continue
-    seen_in "$(folder_for "$arg")" "${binds[@]}" ||
-      say "$arg, named in the requirements, is not seen in the root, which sees the host's ${binds[*]}; a folder listed in INVOKE_REGRESS_BIND (colon-separated) is seen too, where the root has no files of its own"
+    seen_in "$(folder_for "$arg")" "${binds[@]}" && continue
+    unseen="$arg, named in the requirements, is not seen in the root, which sees the host's ${binds[*]}; a folder listed in INVOKE_REGRESS_BIND (colon-separated) is seen too, where the root has no files of its own"
+    say "$unseen"
+    note_setup "$unseen"
   done
   # Inside, the temporary folder is the host's TMPDIR where it is seen, else the root's.
   local temp=/tmp
