@@ -38,7 +38,9 @@
 # requirements environments (INVOKE_REGRESS_VENVS, default ROOT.venvs for root and
 # ~/.cache/invoke-markup-regress/venvs for others), the arm64 userland of tools/arm64-sysroot
 # (INVOKE_REGRESS_ARM64, default ROOT.arm64 for root and ~/.cache/invoke-markup-regress/arm64
-# for others) and the folder of INVOKE_REGRESS_SETUP_NOTE; except where the root has files
+# for others), the CPython builds of tools/cpython (INVOKE_REGRESS_CPYTHON, default
+# ROOT.cpython, or ~/.cache/invoke-markup-regress/cpython) and the folder of
+# INVOKE_REGRESS_SETUP_NOTE; except where the root has files
 # of its own (/usr, /etc, ...).
 # The overlay is mounted on a view folder: ROOT.view for root, and for other users a
 # private one made for the run (mode 700, under XDG_RUNTIME_DIR or
@@ -490,6 +492,15 @@ root_arm64() {
   fi
 }
 
+# The cache of CPython builds made from source (tools/cpython) of a command in the root.
+root_cpython() {
+  if [ "$(id -u)" = 0 ]; then
+    printf '%s\n' "${INVOKE_REGRESS_CPYTHON:-$root.cpython}"
+  else
+    printf '%s\n' "${INVOKE_REGRESS_CPYTHON:-$user_cache/cpython}"
+  fi
+}
+
 # A private view folder for a user's run (mode 700, a name no one else can guess), held
 # with a lock on fd 8 so that a later run's clean-up leaves it alone; the views of runs
 # that have ended are removed.
@@ -521,10 +532,12 @@ in_root() {
     namespace=(--user --map-root-user "${namespace[@]}") as_user=1
   fi
   INVOKE_REGRESS_ARM64=$(root_arm64)
-  export INVOKE_REGRESS_ARM64
-  mkdir -p "$venvs" "$INVOKE_REGRESS_ARM64" ||
-    env_die "cannot make '$venvs' or '$INVOKE_REGRESS_ARM64'"
-  local wanted=("$(dirname "$checkout")" /tmp "$PWD" "$venvs" "$INVOKE_REGRESS_ARM64" "${bind_dirs[@]}")
+  INVOKE_REGRESS_CPYTHON=$(root_cpython)
+  export INVOKE_REGRESS_ARM64 INVOKE_REGRESS_CPYTHON
+  mkdir -p "$venvs" "$INVOKE_REGRESS_ARM64" "$INVOKE_REGRESS_CPYTHON" ||
+    env_die "cannot make '$venvs', '$INVOKE_REGRESS_ARM64' or '$INVOKE_REGRESS_CPYTHON'"
+  local wanted=("$(dirname "$checkout")" /tmp "$PWD" "$venvs" "$INVOKE_REGRESS_ARM64"
+                "$INVOKE_REGRESS_CPYTHON" "${bind_dirs[@]}")
   [ -z "${INVOKE_REGRESS_SETUP_NOTE:-}" ] || wanted+=("$INVOKE_REGRESS_SETUP_NOTE")
   local extra arg
   if [ -n "${INVOKE_REGRESS_BIND:-}" ]; then
