@@ -72,6 +72,9 @@ packages=(python3.14-dev python3.14-dbg python3.14-venv python3.13-dev python3.1
 if [ -n "${INVOKE_REGRESS_ROOT_PACKAGES:-}" ]; then
   read -r -a packages <<<"$INVOKE_REGRESS_ROOT_PACKAGES"
 fi
+# The Debian release of the root: unstable, or the one INVOKE_REGRESS_ROOT_SUITE names (the
+# old-glibc root of tools/old-glibc is a bullseye one).
+suite=${INVOKE_REGRESS_ROOT_SUITE:-sid}
 
 # The environment cannot give what the command needs: said on stderr and, when
 # INVOKE_REGRESS_SETUP_NOTE names a file, appended to it as one paragraph; status 3.
@@ -216,7 +219,9 @@ debootstrap_build() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap >&2 ||
       env_die "could not install debootstrap; install it by hand and run again"
   fi
-  echo "with-python: building a Debian unstable root with CPython $supported in $root (a few minutes, once)" >&2
+  local what="Debian unstable root with CPython $supported"
+  [ "$suite" = sid ] || what="Debian $suite root"
+  echo "with-python: building a $what in $root (a few minutes, once)" >&2
   remove_tree "$root.tmp"
   remove_tree "$root"
   local list
@@ -224,7 +229,7 @@ debootstrap_build() {
   # In a mount namespace of its own: what debootstrap mounts in the new root (/proc,
   # /sys) goes with its last process, however it ends.
   if ! unshare --mount --propagation private \
-    debootstrap --variant=minbase --include="$list" sid "$root.tmp" 2>&1 | stages >"$root.log"; then
+    debootstrap --variant=minbase --include="$list" "$suite" "$root.tmp" 2>&1 | stages >"$root.log"; then
     tail -n 20 "$root.log" >&2
     env_die "debootstrap failed (full log: $root.log); fix the cause and run again"
   fi
@@ -316,7 +321,7 @@ rootless_build() {
   mkdir -p "$apt/state/lists/partial" "$apt/cache/archives/partial" "$apt/empty" "$tmp" ||
     { echo "making $apt and $tmp"; return 1; }
   : >"$apt/state/status"
-  echo "deb $source sid main" >"$apt/sources.list"
+  echo "deb $source $suite main" >"$apt/sources.list"
   local opts=(-o Dir::State="$apt/state" -o Dir::State::status="$apt/state/status"
               -o Dir::Cache="$apt/cache" -o Dir::Etc::SourceList="$apt/sources.list"
               -o Dir::Etc::SourceParts="$apt/empty" -o Dir::Etc::Preferences="$apt/empty/none"
