@@ -4,24 +4,30 @@ The module runs its whole test once per process, so every case runs in a new int
 started with its working directory at a project folder made for the test.
 """
 
+import base64
+import hashlib
 import inspect
 import os
 import shutil
 import subprocess
+import zipfile
 from pathlib import Path
 
 import pytest
 import support
 from support import (
+    DEP,
     LEG_BUILDS,
     LEG_FILES,
     LEG_VERSIONS,
     QUALNAME,
     REFERENCE,
+    RULE,
     SANITIZER_REPORT,
     VERSIONS,
     Run,
     find_build,
+    run,
     sanitizer_env,
     version_env,
 )
@@ -66,14 +72,15 @@ def _leg_applies(item):
 
 
 def _shared_fixtures(item):
-    """The fixtures wider than one test that the test file of `item` defines itself."""
+    """The fixtures wider than one test that the test file of `item` or this file
+    defines."""
     shared = []
     for name, defs in item._fixtureinfo.name2fixturedefs.items():
         fixture = defs[-1]
         if name == "leg" or fixture.scope == "function":
             continue
         source = Path(inspect.getsourcefile(fixture.func) or "")
-        if source.parent == TESTS and source.name.startswith("test_"):
+        if source.parent == TESTS and source.name.startswith(("test_", "conftest")):
             shared.append(name)
     return sorted(shared)
 
@@ -212,3 +219,61 @@ def run_module(build):
         return Run(proc.returncode, out, stderr)
 
     return run
+
+
+# ---------------------------------------------------------------------------------------
+# ./run's fixtures (support.run runs it)
+
+
+@pytest.fixture
+def app(tmp_path):
+    """app(files=None, name=...) -> a copy of the reference application (without scripts/)
+    in tmp_path/name, with `files` applied (see write_files)."""
+
+    def make(files=None, name="my app ü"):
+        project = tmp_path / name
+        project.mkdir()
+        copy_reference(project)
+        write_files(project, files)
+        return project
+
+    return make
+
+
+@pytest.fixture(scope="module")
+def reference_cases(tmp_path_factory):
+    """(class name, name) of every case of a complete run, from the lines that a passing
+    run of the reference application prints: banners and pass lines."""
+    tmp = tmp_path_factory.mktemp("reference")
+    result = run(tmp, "--", REFERENCE)
+    assert result.returncode == 0, result.stderr
+    cases, lines = [], result.stdout
+    for i, line in enumerate(lines):
+        if line.startswith("  ok  "):
+            group = next(lines[j - 1] for j in range(i, 1, -1) if lines[j] == lines[j - 2] == RULE)
+            cases.append((group, line[len("  ok  ") :]))
+    assert len(cases) == 43
+    return cases
+
+
+@pytest.fixture
+def wheels(tmp_path):
+    """A folder holding a wheel of a tiny package made here (no index needed)."""
+    folder = tmp_path / "wheels"
+    folder.mkdir()
+    info = f"{DEP}-1.0.dist-info"
+    files = {
+        f"{DEP}/__init__.py": "VALUE = 1\n",
+        f"{info}/METADATA": f"Metadata-Version: 2.1\nName: {DEP}\nVersion: 1.0\n",
+        f"{info}/WHEEL": "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
+    }
+    record = []
+    for name, text in files.items():
+        digest = base64.urlsafe_b64encode(hashlib.sha256(text.encode()).digest()).rstrip(b"=")
+        record.append(f"{name},sha256={digest.decode()},{len(text.encode())}")
+    record.append(f"{info}/RECORD,,")
+    with zipfile.ZipFile(folder / f"{DEP}-1.0-py3-none-any.whl", "w") as wheel:
+        for name, text in files.items():
+            wheel.writestr(name, text)
+        wheel.writestr(f"{info}/RECORD", "\n".join(record) + "\n")
+    return folder

@@ -17,12 +17,18 @@ import time
 from pathlib import Path
 
 import pytest
-import test_run
-from support import REPO
-from test_run import agent_source, checkout_copy, child_env, importing, tree
-from test_run_end import command_line, read_until, session_processes
-
-app = test_run.app
+from support import (
+    REPO,
+    agent_source,
+    checkout_copy,
+    child_env,
+    command_line,
+    importing,
+    read_until,
+    run,
+    session_processes,
+    tree,
+)
 
 # The agent starts a process of its own and hangs: on a cancel both end, and the process
 # it started is left for whoever collects orphans.
@@ -328,7 +334,7 @@ def test_early_cancel_stops_nothing_else(tmp_path, app):
         )
         fake.chmod(0o755)
         env = {"child": str(decoy.pid), "PATH": f"{tools}:{os.environ['PATH']}"}
-        result = test_run.run(tmp_path, "--junit", tmp_path / "r.xml", app(), env=env)
+        result = run(tmp_path, "--junit", tmp_path / "r.xml", app(), env=env)
         assert result.returncode == 143, result.stderr
         assert said(result.stderr) == [CANCELLED.format("SIGTERM")]
         assert decoy.poll() is None

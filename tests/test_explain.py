@@ -3,7 +3,7 @@ values that decided them, the JUnit report's messages, times and properties, Git
 Actions' annotations and job summary, and the case catalogue behind them all.
 
 Each case plants a breakage, the kind a real regression makes, in a copy of the reference
-application and runs ./run on it as a user would (tests/test_run.py's helpers).
+application and runs ./run on it as a user would (tests/support.py's helpers).
 """
 
 import contextlib
@@ -16,16 +16,13 @@ import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import pytest
-import test_run
-from support import REAL_LEAK, REFERENCE, REPO, VERSIONS
-from test_run import agent_source, read_report, run
+from conftest import copy_reference, write_files
+from support import REAL_LEAK, REFERENCE, REPO, VERSIONS, agent_source, read_report, run
 
 sys.path.insert(0, str(REPO / "tools"))
 import catalog  # noqa: E402
 import explain  # noqa: E402
 import outcome  # noqa: E402
-
-app = test_run.app
 
 ORDER = outcome.ORDER
 # The breakages whose run ends early: the line of the statement that raises IndexError.
@@ -297,8 +294,8 @@ def broken_runs(tmp_path_factory):
         tmp = tmp_path_factory.mktemp(name)
         project = tmp / "app"
         project.mkdir()
-        test_run.copy_reference(project)
-        test_run.write_files(project, files)
+        copy_reference(project)
+        write_files(project, files)
         plain = run(tmp, project)
         report, step_summary = tmp / "report.xml", tmp / "summary.md"
         env = {

@@ -22,8 +22,7 @@ from pathlib import Path
 
 import pytest
 from conftest import clean_env
-from support import REPO, Run, real_root, sanitized
-from test_run import OLD_VERSION, VERDICT, read_report
+from support import OLD_VERSION, REPO, VERDICT, Run, read_report, real_root, sanitized
 
 
 # These test the tooling with the release module; the sanitized build needs its runtime

@@ -17,9 +17,10 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
-import test_broken_apps as broken
 from conftest import REFERENCE_PARTS, clean_env, copy_reference, write_files
 from support import (
+    AGENT_SOURCE,
+    BROKEN_APP_CASES,
     INIT_ENTRY,
     INTERPRETER_CHANGE,
     QUALNAME,
@@ -120,7 +121,7 @@ def test_build_without_the_spare_entry(tmp_path, make_project, run_module):
     # Where the spare entry would be used, the exception leaves without the module's entry.
     project = make_project(
         tmp_path,
-        {"agents/main_agent.py": broken.AGENT_SOURCE + SPARE_AGENT},
+        {"agents/main_agent.py": AGENT_SOURCE + SPARE_AGENT},
         name="exhausting",
         build=build,
     )
@@ -309,13 +310,10 @@ class LeakCase:
 def _broken_app_cases():
     """Every case of the broken-application table whose run ends with an exception."""
     cases, seen = [], set()
-    for value in vars(broken).values():
-        if not isinstance(value, list):
-            continue
-        for case in value:
-            if isinstance(case, broken.Case) and case.error and case.id not in seen:
-                seen.add(case.id)
-                cases.append(LeakCase.from_broken(case))
+    for case in BROKEN_APP_CASES:
+        if case.error and case.id not in seen:
+            seen.add(case.id)
+            cases.append(LeakCase.from_broken(case))
     return cases
 
 
@@ -416,12 +414,12 @@ OWN_LEAK_CASES = [
     ),
     LeakCase(
         "truth-test-raises-in-check",
-        {"agents/main_agent.py": broken.AGENT_SOURCE + TRUTHLESS_AGENT},
+        {"agents/main_agent.py": AGENT_SOURCE + TRUTHLESS_AGENT},
         ends=["LookupError", [145]],
     ),
     LeakCase(
         "keyword-calls-by-the-application",
-        {"agents/main_agent.py": broken.AGENT_SOURCE + KEYWORD_CALLING_AGENT},
+        {"agents/main_agent.py": AGENT_SOURCE + KEYWORD_CALLING_AGENT},
     ),
     LeakCase(
         "compile-refused",
@@ -949,7 +947,7 @@ def replay_project(leg, tmp_path_factory):
         timeout=120,
     )
     assert run.returncode == 0, run.stderr
-    source = broken.AGENT_SOURCE.splitlines()
+    source = AGENT_SOURCE.splitlines()
     agent = REPLAY_AGENT + "".join(f"# {line}\n" for line in source)
     write_files(project, {"agents/main_agent.py": agent})
     return build, project
@@ -1276,7 +1274,7 @@ report({{"plain": attempt(None), "failing": [attempt(k) for k in range(SWEEP)]}}
 
 @pytest.mark.parametrize("variant", ["release", "debug"])
 def test_spare_entry_keeps_the_entries_below_it(variant, build, tmp_path, make_project, run_module):
-    project = make_project(tmp_path, {"agents/main_agent.py": broken.AGENT_SOURCE + BELOW_AGENT})
+    project = make_project(tmp_path, {"agents/main_agent.py": AGENT_SOURCE + BELOW_AGENT})
     found = last_json(run_module(project, "SWEEP = 30\n" + BELOW_WORKER))
     spare, plain = found["plain"]
     assert not spare and [entry[1:] for entry in plain[:2]] == [
@@ -1337,7 +1335,7 @@ report([found, printed])
 
 @pytest.mark.parametrize("variant", ["release", "debug", "py313", "py315", "py315-debug"])
 def test_spare_entry_reads_back_its_line(variant, tmp_path, make_project, run_module):
-    project = make_project(tmp_path, {"agents/main_agent.py": broken.AGENT_SOURCE + SPARE_AGENT})
+    project = make_project(tmp_path, {"agents/main_agent.py": AGENT_SOURCE + SPARE_AGENT})
     found, printed = last_json(run_module(project, SNIPPET_HELPERS + SPARE_CODE))
     # The module's entry is the spare one: tb_lineno 104 on a frame of line 1 ...
     carriers = [exc for exc in found if exc[1]]

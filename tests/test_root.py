@@ -26,11 +26,7 @@ from pathlib import Path
 
 import pytest
 from conftest import copy_reference
-from support import REPO, find_build, real_root
-from test_run import DEP, offline, wheels
-
-# The fixture of tests/test_run.py.
-wheels = wheels
+from support import DEP, REPO, find_build, offline, real_root
 
 WITH_PYTHON = REPO / "tools" / "with-python"
 APP_VENV = REPO / "tools" / "app-venv"

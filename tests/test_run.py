@@ -8,43 +8,40 @@ application; ./run builds with the interpreter on PATH, as it does inside the pr
 root.
 """
 
-import base64
-import hashlib
 import os
 import re
 import shutil
 import subprocess
 import sys
 import threading
-import xml.etree.ElementTree as ET
-import zipfile
 from importlib.machinery import EXTENSION_SUFFIXES
-from pathlib import Path
 
 import pytest
-from conftest import copy_reference, write_files
-from junitparser import Error, Failure, JUnitXml, Skipped
-from support import REFERENCE, REPO, RULE, SCRIPT_FILE, Run, junit_rule_breaks
+from support import (
+    DEP,
+    OLD_VERSION,
+    REFERENCE,
+    REPO,
+    SCRIPT_FILE,
+    VERDICT,
+    agent_source,
+    checkout_copy,
+    child_env,
+    importing,
+    mounted_read_only,
+    not_reached,
+    offline,
+    read_report,
+    run,
+    tree,
+    venvs_made,
+)
 
 VERSION_LABEL = "P1.x package.json 版本 >= 1.53.4"
 SUPPORTED = "the supported versions are 3.13, 3.14 and 3.15"
-OLD_VERSION = {"package.json": (REFERENCE / "package.json").read_text().replace("1.53.4", "1.53.3")}
 # The agent's recovery does nothing, so the check "B: 还原为可执行 tool_calls" fails and the
 # next one raises IndexError at source line 163.
 RECOVERY_METHOD = "    def _recover_leaked_tool_call_markup(self, response, task_id=None):\n"
-DEP = "tinydep"
-# The last case of every report: the end of the run.
-VERDICT = ("invoke_markup_regress", "verdict")
-
-
-def agent_source(edit=None):
-    text = (REFERENCE / "agents" / "main_agent.py").read_text(encoding="utf-8")
-    return edit(text) if edit else text
-
-
-def importing(module_line):
-    """The agent source with `module_line` run first when it is imported."""
-    return {"agents/main_agent.py": agent_source(lambda text: module_line + "\n" + text)}
 
 
 NO_RECOVERY = {
@@ -52,74 +49,6 @@ NO_RECOVERY = {
         lambda text: text.replace(RECOVERY_METHOD, RECOVERY_METHOD + "        return None\n", 1)
     )
 }
-
-
-def child_env(tmp_path, env=None):
-    """./run's environment: no interpreter, pip or Python settings from outside, and a
-    cache of requirement environments of its own."""
-    base = {
-        k: v
-        for k, v in os.environ.items()
-        if not k.startswith(("PYTHON", "PIP_")) and k != "INVOKE_REGRESS_PYTHON"
-    }
-    base["INVOKE_REGRESS_VENVS"] = str(tmp_path / "venvs")
-    base.update(env or {})
-    return base
-
-
-def run(tmp_path, *args, env=None, checkout=REPO, wrap=()):
-    proc = subprocess.run(
-        [*wrap, str(checkout / "run"), *map(str, args)],
-        env=child_env(tmp_path, env),
-        capture_output=True,
-        timeout=600,
-    )
-    out = proc.stdout.decode("utf-8", "replace").split("\n")
-    if out[-1] == "":
-        out.pop()
-    return Run(proc.returncode, out, proc.stderr.decode("utf-8", "replace"))
-
-
-def tree(folder):
-    """Every file and folder below `folder` (byte-code caches left out) with its content."""
-    found = {}
-    for path in sorted(Path(folder).rglob("*")):
-        if "__pycache__" in path.parts:
-            continue
-        rel = path.relative_to(folder).as_posix()
-        found[rel] = None if path.is_dir() else path.read_bytes()
-    return found
-
-
-@pytest.fixture
-def app(tmp_path):
-    """app(files=None, name=...) -> a copy of the reference application (without scripts/)
-    in tmp_path/name, with `files` applied (see write_files)."""
-
-    def make(files=None, name="my app ü"):
-        project = tmp_path / name
-        project.mkdir()
-        copy_reference(project)
-        write_files(project, files)
-        return project
-
-    return make
-
-
-@pytest.fixture(scope="module")
-def reference_cases(tmp_path_factory):
-    """(class name, name) of every case of a complete run, from the lines that a passing
-    run of the reference application prints: banners and pass lines."""
-    tmp = tmp_path_factory.mktemp("reference")
-    result = run(tmp, "--", REFERENCE)
-    assert result.returncode == 0, result.stderr
-    cases, lines = [], result.stdout
-    for i, line in enumerate(lines):
-        if line.startswith("  ok  "):
-            group = next(lines[j - 1] for j in range(i, 1, -1) if lines[j] == lines[j - 2] == RULE)
-            cases.append((group, line[len("  ok  ") :]))
-    assert len(cases) == 43
-    return cases
 
 
 def test_help_anywhere(tmp_path):
@@ -357,42 +286,6 @@ def test_relative_project_path(tmp_path, app):
     assert list((project / "scripts").iterdir())
 
 
-# A case's name in the report: its label and, for a check, the catalogue's id.
-CASE_ID = re.compile(r" \[([a-z0-9.-]+)\]$")
-
-
-def read_report(path):
-    """[(class name, label, [(kind, message, text)])] of a JUnit file, read by junitparser,
-    after checking it against the rules of both Jenkins schemas and its counts; the label
-    is the case's name without its id."""
-    root = ET.parse(path).getroot()
-    assert junit_rule_breaks(root) == []
-    [suite_node] = root
-    cases = []
-    for suite in JUnitXml.fromfile(str(path)):
-        for case in suite:
-            results = [(type(r).__name__, r.message, r.text) for r in case.result]
-            assert all(isinstance(r, (Failure, Error, Skipped)) for r in case.result)
-            label = CASE_ID.sub("", case.name)
-            # Every check is named with its id; the verdict and a set-up fault are not checks.
-            assert case.classname == VERDICT[0] or CASE_ID.search(case.name), case.name
-            cases.append((case.classname, label, results))
-    kinds = [kind for *_, results in cases for kind, *_ in results]
-    for node in (root, suite_node):
-        assert node.get("tests") == str(len(cases))
-        assert node.get("failures") == str(kinds.count("Failure"))
-        assert node.get("errors") == str(kinds.count("Error"))
-    assert suite_node.get("skipped") == str(kinds.count("Skipped"))
-    return cases
-
-
-def not_reached(cases, text):
-    """The cases after the error case, each skipped with `text`."""
-    [at] = [i for i, case in enumerate(cases) if case[2] and case[2][0][0] == "Error"]
-    assert all(results == [("Skipped", None, text)] for *_, results in cases[at + 1 :])
-    return at
-
-
 def test_junit_failed_check(tmp_path, app, reference_cases):
     project = app(OLD_VERSION)
     # Its folder is made, as pytest makes it.
@@ -496,38 +389,6 @@ def test_junit_run_ended_after_the_last_check(tmp_path, app, reference_cases):
 
 # ---------------------------------------------------------------------------------------
 # The application's own packages
-
-
-@pytest.fixture
-def wheels(tmp_path):
-    """A folder holding a wheel of a tiny package made here (no index needed)."""
-    folder = tmp_path / "wheels"
-    folder.mkdir()
-    info = f"{DEP}-1.0.dist-info"
-    files = {
-        f"{DEP}/__init__.py": "VALUE = 1\n",
-        f"{info}/METADATA": f"Metadata-Version: 2.1\nName: {DEP}\nVersion: 1.0\n",
-        f"{info}/WHEEL": "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
-    }
-    record = []
-    for name, text in files.items():
-        digest = base64.urlsafe_b64encode(hashlib.sha256(text.encode()).digest()).rstrip(b"=")
-        record.append(f"{name},sha256={digest.decode()},{len(text.encode())}")
-    record.append(f"{info}/RECORD,,")
-    with zipfile.ZipFile(folder / f"{DEP}-1.0-py3-none-any.whl", "w") as wheel:
-        for name, text in files.items():
-            wheel.writestr(name, text)
-        wheel.writestr(f"{info}/RECORD", "\n".join(record) + "\n")
-    return folder
-
-
-def offline(wheels):
-    return {"PIP_NO_INDEX": "1", "PIP_FIND_LINKS": str(wheels)}
-
-
-def venvs_made(tmp_path):
-    folder = tmp_path / "venvs"
-    return sorted(p.name for p in folder.iterdir() if p.is_dir()) if folder.exists() else []
 
 
 def missing_package_said(stderr, module, requirements_skipped=False):
@@ -762,21 +623,6 @@ def test_read_only_project(tmp_path, app):
     assert tree(project) == before
 
 
-def checkout_copy(tmp_path, cmake_extra=""):
-    """A copy of the checkout without build/, as a fresh clone has it."""
-    copy = tmp_path / "checkout"
-    unbuilt = shutil.ignore_patterns("__pycache__", "*.so", ".pytest_cache", ".hypothesis")
-
-    def ignore(folder, names):
-        top = {"build", ".git"} if Path(folder) == REPO else set()
-        return top | unbuilt(folder, names)
-
-    shutil.copytree(REPO, copy, ignore=ignore)
-    with open(copy / "CMakeLists.txt", "a") as cmake:
-        cmake.write(cmake_extra)
-    return copy
-
-
 @pytest.mark.slow
 def test_failed_build_is_the_environment(tmp_path, app):
     copy = checkout_copy(tmp_path, 'message(FATAL_ERROR "no build today")\n')
@@ -791,16 +637,6 @@ def test_failed_build_is_the_environment(tmp_path, app):
     said = f"build: configuring release failed (log: {copy}/build/release.configure.log)"
     assert setup_report(report) == (said, said)
     assert note.read_text() == said + "\n\n"
-
-
-def mounted_read_only(folder):
-    """A wrapper that runs a command with `folder` mounted read-only."""
-    if shutil.which("unshare") is None:
-        pytest.skip("unshare is not installed")
-    mount = (
-        f"mount --bind '{folder}' '{folder}' && mount -o remount,bind,ro '{folder}' && exec \"$@\""
-    )
-    return ("unshare", "-m", "--propagation", "private", "sh", "-c", mount, "sh")
 
 
 def test_fault_found_by_run_itself_is_reported(tmp_path, app):

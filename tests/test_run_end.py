@@ -21,25 +21,25 @@ import time
 from pathlib import Path
 
 import pytest
-import test_run
-from support import REPO, real_root
-from test_run import (
+from support import (
     DEP,
     OLD_VERSION,
+    REPO,
     VERDICT,
     checkout_copy,
     child_env,
+    command_line,
     importing,
     mounted_read_only,
     not_reached,
     offline,
     read_report,
+    read_until,
+    real_root,
     run,
+    session_processes,
     venvs_made,
 )
-
-# The fixtures of tests/test_run.py.
-app, wheels, reference_cases = test_run.app, test_run.wheels, test_run.reference_cases
 
 SKETCH = REPO / "sketch" / "invoke_markup_regress.py"
 IN_ROOT = os.environ.get("INVOKE_REGRESS_IN_ROOT") == "1"
@@ -233,51 +233,6 @@ def test_help_says_where_the_cache_is(tmp_path):
 # Cancels
 
 
-def _stats():
-    """{pid: (state, parent, session)} of every process, read from /proc."""
-    found = {}
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            stat = (entry / "stat").read_text()
-        except OSError:
-            continue
-        fields = stat[stat.rindex(")") + 2 :].split()
-        found[int(entry.name)] = (fields[0], int(fields[1]), int(fields[3]))
-    return found
-
-
-# The sessions of each run started as a session's leader: its own, and those that its
-# processes made (tools/outcome.py runs the interpreter in a session of its own), each
-# remembered once seen, so that its processes still count after their parent is gone.
-_run_sessions = {}
-
-
-def session_processes(sid):
-    """The processes of the run whose session `sid` is (the test starts ./run as a
-    session's leader): those of that session and of the sessions its processes made."""
-    known = _run_sessions.setdefault(sid, {sid})
-    stats = _stats()
-    grew = True
-    while grew:
-        grew = False
-        for pid, (_state, parent, session) in stats.items():
-            if session == pid and pid not in known and stats.get(parent, ("", 0, 0))[2] in known:
-                known.add(pid)
-                grew = True
-    return sorted(
-        p for p, (state, _, session) in stats.items() if session in known and state != "Z"
-    )
-
-
-def command_line(pid):
-    try:
-        return Path(f"/proc/{pid}/cmdline").read_text(errors="replace")
-    except OSError:
-        return ""
-
-
 def start(tmp_path, *args, env=None, checkout=REPO):
     return subprocess.Popen(
         [str(checkout / "run"), *map(str, args)],
@@ -286,18 +241,6 @@ def start(tmp_path, *args, env=None, checkout=REPO):
         stderr=subprocess.PIPE,
         start_new_session=True,
     )
-
-
-def read_until(pipe, text, limit=400):
-    """The lines of `pipe` up to the first that holds `text`."""
-    lines = []
-    while len(lines) < limit:
-        line = pipe.readline().decode("utf-8", "replace")
-        assert line, f"ended before {text!r}: {lines}"
-        lines.append(line)
-        if text in line:
-            return lines
-    raise AssertionError(f"no {text!r} in {lines}")
 
 
 # A compiler launcher that passes CMake's own compiles through (configure detects the
