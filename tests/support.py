@@ -224,7 +224,9 @@ def find_build(variant, leg=None):
         pytest.skip(f"{variant}: CPython {row.key} is not selected (INVOKE_REGRESS_VERSIONS)")
     python = interpreter_of(variant)
     if python is None:
-        pytest.skip(f"{variant}: interpreter {row.python} is not installed{_MADE_BY.get(row.source, '')}")
+        pytest.skip(
+            f"{variant}: interpreter {row.python} is not installed{_MADE_BY.get(row.source, '')}"
+        )
     _bring_up_to_date(variant)
     found = sorted((BUILD / variant).glob(f"{MODULE}.*.so"))
     if not found:

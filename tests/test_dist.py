@@ -34,7 +34,10 @@ def can_build(row):
     one built from CPython's source when the sources (or a build made before) are there."""
     if row.source != "source":
         return True
-    return subprocess.run([str(CPYTHON_TOOL), "--check", row.name], capture_output=True).returncode == 0
+    return (
+        subprocess.run([str(CPYTHON_TOOL), "--check", row.name], capture_output=True).returncode
+        == 0
+    )
 
 
 # The files ./dist builds here: the release rows of the table of builds, of the versions
@@ -62,7 +65,9 @@ def built(version):
     """Skips a test of a file that ./dist cannot build here, saying why."""
     if version not in DIST_VERSIONS:
         [row] = [row for row in RELEASES if row.arch == "x86_64" and row.key == version]
-        why = subprocess.run([str(CPYTHON_TOOL), "--check", row.name], capture_output=True, text=True)
+        why = subprocess.run(
+            [str(CPYTHON_TOOL), "--check", row.name], capture_output=True, text=True
+        )
         pytest.skip(f"CPython {version} cannot be made here: {why.stderr.strip()}")
 
 

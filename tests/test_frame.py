@@ -801,7 +801,7 @@ report({{"refused": [refused.lines(), failure(refused_end)[:2]], "loaded": loade
 # needs to throw and catch, and nothing for printing or for hooks nobody defines.
 @pytest.mark.parametrize("variant", VARIANTS_314)
 def test_the_loader_binds_no_needless_c_library_symbol(variant, build):
-    if build.variant == "sanitize":
+    if build.variant == "cp314-sanitize":
         pytest.skip("the sanitizers' runtime supplies functions of its own")
     listed = imported_symbols(build.module_file)
     imported = {name.split("@")[0]: kind for name, kind in listed.items()}

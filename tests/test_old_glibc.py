@@ -23,7 +23,11 @@ OLD_GLIBC = REPO / "tools" / "old-glibc"
 GLIBC = (2, 31)
 IN_CI = os.environ.get("INVOKE_REGRESS_CI") == "1"
 RELEASES = [row for row in BUILDS if row.config == "release"]
-MODES = {"plain": ([], {}), "dev": (["-X", "dev"], {}), "malloc-debug": ([], {"PYTHONMALLOC": "debug"})}
+MODES = {
+    "plain": ([], {}),
+    "dev": (["-X", "dev"], {}),
+    "malloc-debug": ([], {"PYTHONMALLOC": "debug"}),
+}
 GIL_ENABLED = "The global interpreter lock (GIL) has been enabled"
 
 
@@ -97,14 +101,25 @@ def old_runs(dist_files, tmp_path_factory):
     # The driver runs under the root's own CPython 3.14, which the tool names.
     script = 'exec "$(printf "%s\\n" "$INVOKE_REGRESS_OLD_PYTHONS" | awk \'$1 == "cp314" { print $2 }\')" "$@"'
     done = subprocess.run(
-        [str(OLD_GLIBC), "bash", "-c", script, "old-glibc", str(folder / "driver.py"),
-         str(project), json.dumps(MODES), PICKED],  # fmt: skip
+        [
+            str(OLD_GLIBC),
+            "bash",
+            "-c",
+            script,
+            "old-glibc",
+            str(folder / "driver.py"),
+            str(project),
+            json.dumps(MODES),
+            PICKED,
+        ],
         capture_output=True,
         text=True,
         timeout=3600,
     )
     if done.returncode != 0:
-        unavailable(f"the old-glibc root could not run the files (tools/old-glibc):\n{done.stderr[-4000:]}")
+        unavailable(
+            f"the old-glibc root could not run the files (tools/old-glibc):\n{done.stderr[-4000:]}"
+        )
     return json.loads(done.stdout.splitlines()[-1])
 
 

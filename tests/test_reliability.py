@@ -99,7 +99,7 @@ def test_build_without_the_spare_entry(tmp_path, make_project, run_module):
     release = find_build("release")
     folder = tmp_path / "build"
     configure = subprocess.run(
-        ["cmake", "--preset", "release", "-S", str(REPO), "-B", str(folder)]
+        ["cmake", "--preset", "cp314", "-S", str(REPO), "-B", str(folder)]
         + [f"-DPython_EXECUTABLE={shutil.which(release.python)}"]
         + ["-DCMAKE_CXX_FLAGS=-DINVOKE_REGRESS_NO_SPARE_ENTRY"],
         capture_output=True,
