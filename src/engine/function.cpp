@@ -5,12 +5,19 @@
 namespace engine {
 namespace {
 
-// The Python binder of `self`, made on first need: the function that `binder_source`
-// defines, with the defaults of `self`. Running the definition may let another thread in,
-// which may make and store a binder of its own meanwhile: the first one stored is kept.
+// The binder that `self` holds (a new reference), null when it has none yet.
+PyObject* held_binder(function_object& self) noexcept {
+    const py::critical_section section(reinterpret_cast<PyObject*>(&self));
+    return Py_XNewRef(self.binder);
+}
+
+// The Python binder of `self` (a new reference), made on first need: the function that
+// `binder_source` defines, with the defaults of `self`. Running the definition may let
+// another thread in, which may make and store a binder of its own meanwhile: the first one
+// stored is kept. `self.binder` is read and written in critical sections on `self`.
 PyObject* binder(function_object& self) noexcept {
-    if (self.binder != nullptr) {
-        return self.binder;
+    if (PyObject* held = held_binder(self)) {
+        return held;
     }
     PyObject* code = Py_CompileString(self.spec->binder_source, source_file, Py_file_input);
     if (code == nullptr) {
@@ -33,12 +40,16 @@ PyObject* binder(function_object& self) noexcept {
         Py_DECREF(function);
         return nullptr;
     }
-    if (self.binder != nullptr) {
-        Py_DECREF(function);
-        return self.binder;
+    PyObject* kept = nullptr;
+    {
+        const py::critical_section section(reinterpret_cast<PyObject*>(&self));
+        if (self.binder == nullptr) {
+            self.binder = Py_NewRef(function);
+        }
+        kept = Py_NewRef(self.binder);
     }
-    self.binder = function;
-    return function;
+    Py_DECREF(function);
+    return kept;
 }
 
 // The parameters that the binder bound: a tuple of one value per parameter. The binder is
@@ -46,12 +57,11 @@ PyObject* binder(function_object& self) noexcept {
 // it gives is checked before its values are used.
 PyObject* bind(function_object& self, PyObject* const* args, size_t nargsf,
                PyObject* kwnames) noexcept {
+    // Held for the call, which may clear `self`, binder included.
     PyObject* function = binder(self);
     if (function == nullptr) {
         return nullptr;
     }
-    // The call may clear `self`, binder included: it is held for the call.
-    Py_INCREF(function);
     PyObject* bound = PyObject_Vectorcall(function, args, nargsf, kwnames);
     Py_DECREF(function);
     if (bound == nullptr) {

@@ -11,6 +11,7 @@
 #include "harness/harness.hpp"
 
 #include <cstdint>
+#include <utility>
 
 namespace entry {
 namespace {
@@ -33,39 +34,52 @@ constexpr const char* init_name = "init scripts.invoke_markup_regress";
 //   compared) and the traceback site made for it there, with its spare entry, so that the
 //   execution step can report a failure even when its very first allocation fails; the
 //   site is dropped when that module's run fails or the next creation step replaces it;
-// - `added_to_sys_modules`: the current run put itself into sys.modules under its
-//   qualified name (it was imported under another one).
 // When `interpreter` ends, everything it holds of that interpreter is dropped, and when the
 // runtime is finalised `interpreter` is forgotten: a runtime initialised again (an
 // embedding application's Py_Initialize after Py_FinalizeEx) loads and runs the module as
 // a fresh process does, and never sees an object of an interpreter that is gone.
+//
+// Threads of the interpreter may run the creation and execution steps at once: without
+// the GIL truly at once, and under the GIL interleaved wherever a step calls Python code.
+// `lock` guards every read and write of the state. It is held only for those, never
+// while the module calls code that may run Python code (the application, an import spec,
+// a finaliser of an object released): what a step takes out of the state it releases
+// after letting go of the lock.
 struct process_state {
+    PyMutex lock{};
     std::int64_t interpreter = -1;
     bool runtime_end_watched = false;
     PyObject* current = nullptr;
     PyObject* created = nullptr;
     engine::traceback_site created_site;
-    bool added_to_sys_modules = false;
 };
 process_state process;
 
 // Called while the interpreter that loaded the module ends, from its exit callbacks, which
 // run while it can still release objects.
 void release_interpreter_objects(void*) noexcept {
-    Py_CLEAR(process.current);
-    process.created = nullptr;
-    process.created_site.clear();
-    process.added_to_sys_modules = false;
+    PyObject* current = nullptr;
+    engine::traceback_site site;
+    {
+        py::mutex_lock held(process.lock);
+        current = std::exchange(process.current, nullptr);
+        process.created = nullptr;
+        site = std::exchange(process.created_site, {});
+    }
+    Py_XDECREF(current);
+    site.clear();
 }
 
 // Called by Py_FinalizeEx when no interpreter is left; no Python API may be used here.
+// The lock is free then (no thread of the runtime runs), so taking it does not wait.
 void forget_interpreter() noexcept {
+    py::mutex_lock held(process.lock);
     process.interpreter = -1;
     process.runtime_end_watched = false;
 }
 
 // Makes `interp` the interpreter that loaded the module, with the callbacks above; false
-// with an exception pending when they cannot be registered.
+// with an exception pending when they cannot be registered. Called with the lock held.
 bool latch_interpreter(PyInterpreterState* interp, std::int64_t id) noexcept {
     if (!process.runtime_end_watched) {
         if (Py_AtExit(forget_interpreter) < 0) {
@@ -105,18 +119,23 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
     if (id < 0) {
         return nullptr;
     }
-    if (process.interpreter == -1) {
-        if (!latch_interpreter(interp, id)) {
+    PyObject* running = nullptr;
+    {
+        py::mutex_lock held(process.lock);
+        if (process.interpreter == -1) {
+            if (!latch_interpreter(interp, id)) {
+                return nullptr;
+            }
+        } else if (process.interpreter != id) {
+            PyErr_SetString(PyExc_ImportError,
+                            "Interpreter change detected - this module can only be loaded into "
+                            "one interpreter per process.");
             return nullptr;
         }
-    } else if (process.interpreter != id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one "
-                        "interpreter per process.");
-        return nullptr;
+        running = Py_XNewRef(process.current);
     }
-    if (process.current != nullptr) {
-        return Py_NewRef(process.current);
+    if (running != nullptr) {
+        return running;
     }
     PyObject* name = PyObject_GetAttrString(spec, "name");
     if (name == nullptr) {
@@ -138,9 +157,13 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
         Py_DECREF(module);
         return nullptr;
     }
-    process.created_site.clear();
-    process.created_site = site;
-    process.created = module;
+    engine::traceback_site replaced;
+    {
+        py::mutex_lock held(process.lock);
+        replaced = std::exchange(process.created_site, site);
+        process.created = module;
+    }
+    replaced.clear();
     return module;
 }
 
@@ -158,30 +181,30 @@ void warn_on_other_version() {
 }
 
 // Puts the module into sys.modules under its qualified name when it was imported under
-// another one, so that the application's own imports of it find it.
-void register_in_sys_modules(PyObject* module) {
+// another one, so that the application's own imports of it find it; `added` tells that it
+// did. An entry that is there, or that another thread puts there meanwhile, is kept.
+void register_in_sys_modules(PyObject* module, bool& added) {
     PyObject* modules = PyImport_GetModuleDict();
     py::object key = py::text(engine::qualified_name);
-    if (py::check_status(PyDict_Contains(modules, key.get())) == 0) {
-        py::check_status(PyDict_SetItem(modules, key.get(), module));
-        process.added_to_sys_modules = true;
-    }
+    PyObject* found = nullptr;
+    added = py::check_status(PyDict_SetDefaultRef(modules, key.get(), module, &found)) == 0;
+    Py_XDECREF(found);
 }
 
 // After a failed run: takes the module out of sys.modules again if the run put it there
 // and it is still there, so that a later import runs the test afresh. Keeps the pending
-// exception.
+// exception. The entry is read and removed in one critical section on sys.modules, so
+// that an entry another thread puts there meanwhile is never removed.
 void unregister_from_sys_modules(PyObject* module) noexcept {
-    if (!process.added_to_sys_modules) {
-        return;
-    }
-    process.added_to_sys_modules = false;
     PyObject* exc = PyErr_GetRaisedException();
     PyObject* modules = PyImport_GetModuleDict();
     PyObject* found = nullptr;
-    if (PyDict_GetItemStringRef(modules, engine::qualified_name, &found) > 0 && found == module &&
-        PyDict_DelItemString(modules, engine::qualified_name) < 0) {
-        PyErr_Clear();
+    {
+        py::critical_section section(modules);
+        if (PyDict_GetItemStringRef(modules, engine::qualified_name, &found) > 0 &&
+            found == module && PyDict_DelItemString(modules, engine::qualified_name) < 0) {
+            PyErr_Clear();
+        }
     }
     Py_XDECREF(found);
     PyErr_Clear();
@@ -218,9 +241,10 @@ void start_up(script& s) {
 }
 
 // Runs the whole script; false with the exception pending when it ended by sys.exit.
-bool run(script& s) {
+// `added_to_sys_modules` tells whether the run put the module into sys.modules.
+bool run(script& s, bool& added_to_sys_modules) {
     warn_on_other_version();
-    register_in_sys_modules(s.module());
+    register_in_sys_modules(s.module(), added_to_sys_modules);
     // The built-ins of the frame that imports the module, the interpreter's own as for a
     // module written in Python: never what sys.modules holds under "builtins", which
     // anyone may replace.
@@ -246,29 +270,40 @@ bool run(script& s) {
 }
 
 int exec_module(PyObject* module) noexcept {
-    if (process.current != nullptr) {
+    engine::traceback_site site;
+    engine::traceback_site other_site;  // of a module that another creation step made
+    bool refused = false;
+    {
+        py::mutex_lock held(process.lock);
         if (process.current == module) {
             return 0;
         }
+        if (process.current != nullptr) {
+            refused = true;
+        } else {
+            process.current = Py_NewRef(module);
+            (process.created == module ? site : other_site) =
+                std::exchange(process.created_site, {});
+            process.created = nullptr;
+        }
+    }
+    other_site.clear();
+    if (refused) {
         PyErr_SetString(PyExc_RuntimeError,
                         "Module 'invoke_markup_regress' has already been imported. "
                         "Re-initialisation is not supported.");
         return -1;
     }
-    process.current = Py_NewRef(module);
-    engine::traceback_site site;
-    if (process.created == module) {
-        site = process.created_site;
-        process.created_site = {};
-    } else {
+    if (site.globals == nullptr) {
         site = {init_name, Py_NewRef(PyModule_GetDict(module)), nullptr};
     }
-    process.created = nullptr;
+    bool added_to_sys_modules = false;
     {
         script s(module);
         try {
             // A module that another creation step made has no spare entry yet.
-            if ((site.spare != nullptr || engine::make_spare_entry(site)) && run(s)) {
+            if ((site.spare != nullptr || engine::make_spare_entry(site)) &&
+                run(s, added_to_sys_modules)) {
                 site.clear();
                 return 0;
             }
@@ -281,14 +316,28 @@ int exec_module(PyObject* module) noexcept {
         engine::add_traceback(site, s.line());
     }
     site.clear();
-    unregister_from_sys_modules(module);
-    Py_CLEAR(process.current);
+    if (added_to_sys_modules) {
+        unregister_from_sys_modules(module);
+    }
+    PyObject* ended = nullptr;
+    {
+        py::mutex_lock held(process.lock);
+        if (process.current == module) {
+            ended = std::exchange(process.current, nullptr);
+        }
+    }
+    Py_XDECREF(ended);
     return -1;
 }
 
 PyModuleDef_Slot slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#ifdef Py_mod_gil
+    // Safe without the GIL: the process-wide state is guarded by its lock, and the
+    // module's functions by critical sections where they change shared objects.
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
     {0, nullptr},
 };
 

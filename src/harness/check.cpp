@@ -38,8 +38,12 @@ struct check_state final : engine::function_state {
     }
 };
 
-// `global NAME; NAME += 1`
+// `global NAME; NAME += 1`. The read, the addition and the rebinding are one critical
+// section on the module's namespace, so that calls from several threads at once, without
+// the GIL, each count once (an addition that runs Python code may let another thread in,
+// as it may under the GIL).
 void increment(const engine::function_object& self, PyObject* name) {
+    const py::critical_section section(self.globals());
     py::object value = engine::lookup_global(self.globals(), self.builtins, name);
     py::object sum = py::steal(PyNumber_InPlaceAdd(value.get(), self.state_as<check_state>().one));
     py::check_status(PyDict_SetItem(self.globals(), name, sum.get()));

@@ -52,6 +52,41 @@ PyObject* guarded(Body&& body) noexcept {
     }
 }
 
+// Holds `mutex`, one of the interpreter's own locks, for its lifetime. Waiting for it
+// detaches the thread from the interpreter (as a blocking call releases the GIL), so a
+// thread that waits never stops another one that needs the interpreter.
+class mutex_lock {
+  public:
+    explicit mutex_lock(PyMutex& mutex) noexcept : mutex_(mutex) { PyMutex_Lock(&mutex_); }
+    ~mutex_lock() { PyMutex_Unlock(&mutex_); }
+    mutex_lock(const mutex_lock&) = delete;
+    mutex_lock& operator=(const mutex_lock&) = delete;
+
+  private:
+    PyMutex& mutex_;
+};
+
+// The interpreter's critical section on `op` for its lifetime (Py_BEGIN_CRITICAL_SECTION
+// to Py_END_CRITICAL_SECTION, ended on every way out, a thrown `error` too). Without the
+// GIL it locks the object's own mutex, and the interpreter suspends it while the thread
+// blocks; under the GIL it does nothing, as the GIL already serialises the code.
+class critical_section {
+  public:
+#ifdef Py_GIL_DISABLED
+    explicit critical_section(PyObject* op) noexcept { PyCriticalSection_Begin(&section_, op); }
+    ~critical_section() { PyCriticalSection_End(&section_); }
+#else
+    explicit critical_section(PyObject*) noexcept {}
+#endif
+    critical_section(const critical_section&) = delete;
+    critical_section& operator=(const critical_section&) = delete;
+
+#ifdef Py_GIL_DISABLED
+  private:
+    PyCriticalSection section_;
+#endif
+};
+
 class object {
   public:
     object() noexcept = default;
