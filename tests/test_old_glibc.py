@@ -19,6 +19,9 @@ import pytest
 from conftest import copy_reference
 from support import BUILDS, MODULE, QUALNAME, REPO, version_warning
 
+# One worker runs them all: the root, ./dist and the runs are made once.
+pytestmark = pytest.mark.xdist_group("old-glibc")
+
 OLD_GLIBC = REPO / "tools" / "old-glibc"
 GLIBC = (2, 31)
 IN_CI = os.environ.get("INVOKE_REGRESS_CI") == "1"
