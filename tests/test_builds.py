@@ -3,12 +3,11 @@ scripts, support.read_table for the tests) agree, CMakePresets.json is made from
 version added as rows to a copy of the checkout is offered by every command."""
 
 import json
-import shutil
 import subprocess
 import sys
 
 import pytest
-from support import BUILDS, REPO, SUPPORTED_VERSIONS, TABLE, read_table
+from support import BUILDS, REPO, SUPPORTED_VERSIONS, TABLE, checkout_copy, read_table
 
 BUILDS_TOOL = REPO / "tools" / "builds"
 COLUMNS = "name version config threading arch abi python from leg aliases".split()
@@ -78,13 +77,7 @@ NEW_ROWS = (
 @pytest.fixture(scope="module")
 def with_316(tmp_path_factory):
     """A copy of the checkout (without its builds) whose table has rows for CPython 3.16."""
-    copy = tmp_path_factory.mktemp("table") / "checkout"
-
-    def ignore(folder, names):
-        top = {"build", ".git"} if folder == str(REPO) else set()
-        return (top | {"__pycache__"}) & set(names)
-
-    shutil.copytree(REPO, copy, ignore=ignore)
+    copy = checkout_copy(tmp_path_factory.mktemp("table"))
     with open(copy / TABLE.relative_to(REPO), "a") as table:
         table.write(NEW_ROWS)
     return copy

@@ -19,8 +19,8 @@ from support import (
     REPO,
     SNIPPET_HELPERS,
     Build,
-    find_build,
     Run,
+    find_build,
     last_json,
 )
 

@@ -23,6 +23,7 @@ from support import (
     REFERENCE,
     REPO,
     SCRIPT_FILE,
+    SUPPORTED_VERSIONS,
     VERDICT,
     agent_source,
     checkout_copy,
@@ -38,7 +39,10 @@ from support import (
 )
 
 VERSION_LABEL = "P1.x package.json 版本 >= 1.53.4"
-SUPPORTED = "the supported versions are 3.13, 3.14 and 3.15"
+# As the table of builds lists them: "3.13, 3.14, 3.14t and 3.15".
+SUPPORTED = "the supported versions are " + " and ".join(
+    [", ".join(SUPPORTED_VERSIONS[:-1]), SUPPORTED_VERSIONS[-1]]
+)
 # The agent's recovery does nothing, so the check "B: 还原为可执行 tool_calls" fails and the
 # next one raises IndexError at source line 163.
 RECOVERY_METHOD = "    def _recover_leaked_tool_call_markup(self, response, task_id=None):\n"
@@ -630,9 +634,7 @@ def test_failed_build_is_the_environment(tmp_path, app):
     env = {"INVOKE_REGRESS_SETUP_NOTE": str(note)}
     result = run(tmp_path, "--junit", report, app(), checkout=copy, env=env)
     assert result.returncode == 3
-    assert (
-        "no build today" in result.stderr and "build: configuring cp314 failed" in result.stderr
-    )
+    assert "no build today" in result.stderr and "build: configuring cp314 failed" in result.stderr
     # The build's note is the report's message, and goes on to the caller's note.
     said = f"build: configuring cp314 failed (log: {copy}/build/cp314.configure.log)"
     assert setup_report(report) == (said, said)
