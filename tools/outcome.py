@@ -19,7 +19,8 @@ status, never from the output, which the application can print into as well:
   3  a set-up fault: something the test imports (the application's modules, its
      scripts/__init__.py, a package imported by a method under test) imports a module
      that is not part of the project and is not installed; the byte-code cache cannot be
-     written; a warnings setting turns the module's version warning into an error.
+     written; a warnings setting turns a warning raised before the first check (the
+     module's version warning, say) into an error.
 
 Once the interpreter has ended, what is already in its pipes is read and whatever it left
 running is stopped (said in one line). The run goes on in a child of this process, in a
