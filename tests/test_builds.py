@@ -7,6 +7,7 @@ import subprocess
 import sys
 
 import pytest
+from conftest import clean_env
 from support import BUILDS, REPO, SUPPORTED_VERSIONS, TABLE, checkout_copy, read_table
 
 BUILDS_TOOL = REPO / "tools" / "builds"
@@ -153,3 +154,56 @@ def test_run_takes_the_new_version_and_looks_for_its_interpreter(with_316, tmp_p
     status, err = said(with_316, "run", "--python-version", "3.16", "--build-dir", str(tmp_path))
     assert status == 3
     assert "python3.16" in err
+
+
+PUBLISHED = "CPython's source releases are published at https://www.python.org/downloads/source/"
+
+
+def sources_case(tmp_path, kind):
+    """A folder of source tarballs that lacks something, by `kind`."""
+    folder = tmp_path / "sources"
+    folder.mkdir()
+    if kind == "no folder":
+        folder.rmdir()
+    elif kind == "wrong checksum":
+        (folder / "cpython-3.14.7.tar.xz").write_bytes(b"not the release\n")
+        (folder / "SHA256SUMS").write_text(f"{'0' * 64}  cpython-3.14.7.tar.xz\n")
+    elif kind == "no tarball":
+        (folder / "SHA256SUMS").write_text(f"{'0' * 64}  cpython-3.13.15.tar.xz\n")
+    return folder
+
+
+# Without the sources (and no build made before), what needs them says what is missing and
+# where CPython's releases are, with status 3, and builds nothing.
+@pytest.mark.parametrize(
+    "kind, message",
+    [
+        ("no folder", "has no SHA256SUMS"),
+        ("no tarball", "holds no cpython-3.14.Z.tar.xz listed in its SHA256SUMS"),
+        ("wrong checksum", "cpython-3.14.7.tar.xz does not match its line in SHA256SUMS"),
+    ],
+)
+def test_missing_sources_are_said(tmp_path, kind, message):
+    env = clean_env(
+        {
+            "INVOKE_REGRESS_CPYTHON": str(tmp_path / "builds"),
+            "INVOKE_REGRESS_CPYTHON_SOURCES": str(sources_case(tmp_path, kind)),
+        }
+    )
+    if kind != "wrong checksum":
+        status, err = said(REPO, "tools/cpython", "--check", "cp314t", env=env)
+        assert status == 3 and message in err and PUBLISHED in err, err
+    status, err = said(REPO, "tools/cpython", "cp314t", env=env)
+    assert status == 3 and message in err, err
+    assert not (tmp_path / "builds" / "cp314t").exists()
+
+
+def test_run_without_the_sources_is_a_set_up_fault(tmp_path):
+    env = clean_env(
+        {"INVOKE_REGRESS_CPYTHON": str(tmp_path / "builds"), "INVOKE_REGRESS_CPYTHON_SOURCES": ""}
+    )
+    checkout = checkout_copy(tmp_path)  # no ../shared/cpython beside it
+    status, err = said(checkout, "run", "--python-version", "3.14t", env=env)
+    assert status == 3
+    assert "cp314t (CPython 3.14t) is built from CPython's source release" in err
+    assert "set INVOKE_REGRESS_CPYTHON_SOURCES" in err and PUBLISHED in err
