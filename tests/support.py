@@ -128,6 +128,16 @@ def sanitized(leg=None):
     return (leg or current_leg()) == "sanitized"
 
 
+def free_threaded(leg=None):
+    """True in a leg whose builds are for a free-threaded interpreter (3.14t)."""
+    return row_of(LEG_BUILDS[leg or current_leg()]["release"]).threading == "free"
+
+
+# Why valgrind's tests are skipped on a free-threaded interpreter: they run the interpreter's
+# allocations through malloc, which that interpreter does not offer.
+NO_MALLOC = "valgrind needs PYTHONMALLOC=malloc, which a free-threaded CPython does not offer"
+
+
 def real_root():
     """True when this process is root of the host: its user id is 0 and the user namespace
     it runs in maps 0 to 0 (as the one of the host does). A user who is not root runs the
