@@ -9,6 +9,7 @@ import hashlib
 import inspect
 import os
 import shutil
+import signal
 import subprocess
 import zipfile
 from pathlib import Path
@@ -33,6 +34,21 @@ from support import (
 )
 
 TESTS = Path(__file__).resolve().parent
+
+
+def _ignored_signals_caught():
+    """The processes of the tests start with the default handling of SIGINT, SIGQUIT and
+    SIGHUP, however the suite was started: a process started with one of them ignored (as
+    nohup or a shell's background job starts it) keeps it ignored across exec, so a shell
+    of a test could not trap it and a cancel by it would do nothing. A signal caught here
+    by a handler that does nothing is as ignored in this process, and its handling goes
+    back to the default in every program this process starts."""
+    for number in (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP):
+        if signal.getsignal(number) == signal.SIG_IGN:
+            signal.signal(number, lambda *_: None)
+
+
+_ignored_signals_caught()
 
 
 @pytest.fixture(scope="session")

@@ -27,6 +27,7 @@ _len = len
 _open = open
 _object = object
 _iter = iter
+_list = list
 _print = print
 _BaseException = BaseException
 _ModuleType = type(sys)
@@ -108,8 +109,12 @@ METHODS = {
 
 
 def _method(class_name, method, spec):
+    protocol = _PROTOCOL_OF.get(method, method)
+
     def planned(self, *args):
         EVENTS.append(f"{class_name}.{method}{describe(args)}")
+        frame = _sketch_frame()
+        SITES.append(["planned", protocol, _span(frame) if frame is not None else None, False])
         if method == "__getitem__" and args and _type(args[0]) is int and args[0] >= 3:
             # Ends the iteration of objects iterated by their items.
             raise IndexError(args[0])
@@ -120,6 +125,11 @@ def _method(class_name, method, spec):
 
     planned.__name__ = method
     return planned
+
+
+# The protocol that each method of a planned object is, as the sites name it.
+_PROTOCOL_OF = {method: key for key, method in METHODS.items()}
+_PROTOCOL_OF["__getattr__"] = "getattribute"
 
 
 def _planned_class(name, base, behaviour):
@@ -237,6 +247,235 @@ def set_stdout(value):
 
 
 # ---------------------------------------------------------------------------------------
+# Sites of the sketch, and watched values
+#
+# When the test running is the sketch, every protocol call of a watched value and every
+# tapped operation notes where in the sketch it was made: the span (line, end line,
+# column, end column) of the instruction of the sketch's frame that made it, as the
+# interpreter's positions give it. The native module has no frame, so its run notes
+# none; its EVENTS are compared with the sketch's as they are.
+
+SKETCH_FILE = "scripts/invoke_markup_regress.py"
+SITES = []  # [tag, protocol, span or None (a call from elsewhere), raised]
+TIMELINE = []  # [operation#n, line of the sketch's module-level statement running]
+_positions = {}
+
+
+def _sketch_frame():
+    """The frame that called into this file, when it is one of the sketch's."""
+    frame = sys._getframe(1)
+    while frame is not None and frame.f_code.co_filename == __file__:
+        frame = frame.f_back
+    if frame is not None and frame.f_code.co_filename.endswith(SKETCH_FILE):
+        return frame
+    return None
+
+
+def _span(frame):
+    code = frame.f_code
+    if code not in _positions:
+        _positions[code] = _list(code.co_positions())
+    return _list(_positions[code][frame.f_lasti // 2])
+
+
+def _note_site(protocol, key):
+    """Notes the site of the tapped operation `key` (OP#n: its call, or its lookup), and
+    the sketch's module-level statement running when it came (TIMELINE)."""
+    frame = _sketch_frame()
+    SITES.append([key, protocol, _span(frame) if frame is not None else None, False])
+    if frame is not None:
+        top = frame
+        while top.f_back is not None and top.f_back.f_code.co_filename.endswith(SKETCH_FILE):
+            top = top.f_back
+        TIMELINE.append([key, top.f_lineno])
+
+
+class Watch:
+    """What the values of one watched tree share: their tag, and the one protocol call
+    that raises (the nth call of `fail`), if any."""
+
+    def __init__(self, tag, fail=None, nth=1, depth=4):
+        self.tag, self.fail, self.nth, self.depth, self.count = tag, fail, nth, depth, 0
+
+    def call(self, protocol, name, function, args, depth):
+        EVENTS.append(f"{self.tag}:{name}{describe(args)}")
+        raising = False
+        if protocol == self.fail:
+            self.count += 1
+            raising = self.count == self.nth
+        frame = _sketch_frame()
+        SITES.append([self.tag, protocol, _span(frame) if frame is not None else None, raising])
+        if raising:
+            raise LookupError(f"{self.tag} refuses {name}")
+        value = function(*args)
+        if protocol in ("eq", "ne", "ge") and _type(value) is bool:
+            # A comparison's result of the application's own: its truth is a protocol too.
+            return _WatchedObject(self, value, depth - 1)
+        return value if protocol in _EXACT else _wrap(self, value, depth - 1)
+
+
+# protocol -> method, for the watched subclasses of each base type
+_PROTOCOLS = {
+    "bool": "__bool__",
+    "len": "__len__",
+    "iter": "__iter__",
+    "contains": "__contains__",
+    "getitem": "__getitem__",
+    "eq": "__eq__",
+    "ne": "__ne__",
+    "ge": "__ge__",
+    "format": "__format__",
+    "str": "__str__",
+    "repr": "__repr__",
+    "add": "__add__",
+    "radd": "__radd__",
+    "mul": "__mul__",
+    "truediv": "__truediv__",
+    "get": "get",
+    "strip": "strip",
+    "split": "split",
+    "lower": "lower",
+    "startswith": "startswith",
+    "insert": "insert",
+}
+_TEXT = ["bool", "len", "iter", "contains", "getitem", "eq", "ne", "format", "str", "repr"]
+_TEXT += ["add", "radd", "mul", "strip", "split", "lower", "startswith"]
+_SEQUENCE = ["bool", "len", "iter", "contains", "getitem", "eq", "ne", "ge", "format"]
+_SEQUENCE += ["str", "repr", "add", "radd", "mul"]
+_LIST = [*_SEQUENCE, "insert"]
+_NUMBER = ["bool", "eq", "ne", "ge", "format", "str", "repr", "add", "radd"]
+_WATCHED = {
+    str: _TEXT,
+    list: _LIST,
+    tuple: _SEQUENCE,
+    dict: ["bool", "len", "iter", "contains", "getitem", "get", "eq", "ne", "format", "str"]
+    + ["repr"],
+    int: _NUMBER,
+    float: _NUMBER,
+}
+_classes = {}
+# The protocols whose result is used as it is: a truth value, a length, a text.
+_EXACT = {"bool", "len", "contains", "format"}
+
+
+def _plain_method(base, protocol):
+    if protocol == "bool":
+        return lambda self: (
+            base.__len__(self) != 0 if base not in (int, float) else base.__bool__(self)
+        )
+    if protocol == "radd":
+        return lambda self, other: (
+            other + base(self) if base is not str else other + str.__str__(self)
+        )
+    return getattr(base, _PROTOCOLS[protocol])
+
+
+def _watched_method(base, protocol):
+    plain = _plain_method(base, protocol)
+    name = f"{base.__name__}.{_PROTOCOLS[protocol]}"
+
+    def method(self, *args):
+        watch = _object.__getattribute__(self, "_watch")
+        depth = _object.__getattribute__(self, "_depth")
+        return watch.call(protocol, name, plain, (self, *args), depth)
+
+    method.__name__ = _PROTOCOLS[protocol]
+    return method
+
+
+def _watched_class(base):
+    if base not in _classes:
+        methods = {_PROTOCOLS[p]: _watched_method(base, p) for p in _WATCHED[base]}
+        methods["_planned"] = True
+        if base in (str, int, float, tuple):
+            methods["__hash__"] = base.__hash__
+        made = _type(base.__name__, (base,), methods)
+        _classes[base] = made
+    return _classes[base]
+
+
+class _WatchedIterator:
+    _planned = True
+
+    def __init__(self, watch, inner, depth):
+        self._watch, self._inner, self._depth = watch, inner, depth
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return self._watch.call("next", "iterator.__next__", _next, (self._inner,), self._depth)
+
+
+class _WatchedObject:
+    """Another object (a module, a class, a function, an instance): its attributes read
+    and its calls watched."""
+
+    _planned = True
+
+    def __init__(self, watch, inner, depth):
+        _object.__setattr__(self, "_w", (watch, inner, depth))
+
+    def __getattribute__(self, name):
+        watch, inner, depth = _object.__getattribute__(self, "_w")
+        if name.startswith("__") and name.endswith("__"):
+            return getattr(inner, name)
+        return watch.call("getattribute", f"getattr {name}", getattr, (inner, name), depth)
+
+    def __setattr__(self, name, value):
+        _w = _object.__getattribute__(self, "_w")
+        setattr(_w[1], name, value)
+
+    def __call__(self, *args, **kwargs):
+        watch, inner, depth = _object.__getattribute__(self, "_w")
+        return watch.call("call", "call", lambda *a: inner(*a, **kwargs), args, depth)
+
+    def __bool__(self):
+        watch, inner, depth = _object.__getattribute__(self, "_w")
+        return watch.call("bool", "bool", bool, (inner,), 0)
+
+    def __str__(self):
+        watch, inner, depth = _object.__getattribute__(self, "_w")
+        return watch.call("str", "str", str, (inner,), depth)
+
+    def __truediv__(self, other):
+        watch, inner, depth = _object.__getattribute__(self, "_w")
+        return watch.call("truediv", "truediv", lambda a, b: a / b, (inner, other), depth)
+
+    def __fspath__(self):
+        watch, inner, depth = _object.__getattribute__(self, "_w")
+        return watch.call("fspath", "fspath", lambda a: a.__fspath__(), (inner,), 0)
+
+
+def _next(iterator):
+    return next(iterator)
+
+
+def _wrap(watch, value, depth):
+    """`value` watched, down to `depth` levels of what its protocols give."""
+    if depth <= 0 or "_planned" in _type(value).__dict__:
+        return value
+    base = _type(value)
+    if base in _WATCHED:
+        made = _watched_class(base)(value)
+        _object.__setattr__(made, "_watch", watch)
+        _object.__setattr__(made, "_depth", depth)
+        return made
+    if value is None or base in (bool, bytes, type(Ellipsis)) or _isinstance(value, _BaseException):
+        return value
+    if _isinstance(value, _type(_iter([]))) or base.__name__.endswith("iterator"):
+        return _WatchedIterator(watch, value, depth)
+    return _WatchedObject(watch, value, depth)
+
+
+def watch(value, tag, fail=None, nth=1):
+    """`value` watched under `tag`: every protocol call of it, and of the values its
+    protocols give, is noted in EVENTS and SITES; the `nth` call of protocol `fail`
+    raises LookupError."""
+    return _wrap(Watch(tag, fail, nth), value, 8)
+
+
+# ---------------------------------------------------------------------------------------
 # The taps
 
 
@@ -247,6 +486,7 @@ def tap(op, call, args=(), kwargs=None):
         return call()
     n = _counts[op] = _counts.get(op, 0) + 1
     EVENTS.append(f"{op}#{n} {describe(args)} {describe(kwargs or {})}")
+    _note_site("write" if op == "write" else "call", f"{op}#{n}")
     expr = PLAN.get((op, n))
     _depth += 1
     try:
@@ -285,6 +525,7 @@ class _Looked:
         if not _depth:
             n = _counts[self.key] = _counts.get(self.key, 0) + 1
             EVENTS.append(f"{self.key}#{n}")
+            _note_site("getattribute", f"{self.key}#{n}")
             expr = PLAN.get((self.key, n))
             if expr is not None:
                 eval(expr, globals())
@@ -523,6 +764,8 @@ def after_run(calls, ended):
     each gave or raised."""
     namespace = _globals_of_run(ended) or {}
     env = {**globals(), **{name: namespace.get(name) for name in ("check", "_ver_tuple")}}
+    # The run's own globals, read and rebound by the calls.
+    env["gn"], env["setn"] = namespace.get, namespace.__setitem__
     for call in calls:
         EVENTS.append(f"after {call}")
         try:
@@ -550,6 +793,8 @@ def report(path, ended):
         "events": EVENTS,
         "globals": shown,
         "in_sys_modules": QUALNAME in sys.modules,
+        "sites": SITES,
+        "timeline": TIMELINE,
     }
     with _open(path, "w", encoding="utf-8") as f:
         f.write(_repr(found))

@@ -1,4 +1,4 @@
-"""Tests of how ./run is cancelled: how soon a cancel ends it, what it says, the README's
+"""Tests of how ./run is cancelled: how soon a cancel ends it, what it says, the docs
 CI step cancelled through its shell, and what a killed run leaves behind.
 
 Each case runs ./run as a user would, in a child process, on a copy of the reference
@@ -14,7 +14,6 @@ import signal
 import subprocess
 import sys
 import time
-from pathlib import Path
 
 import pytest
 from support import (
@@ -167,13 +166,13 @@ def test_cancelled_build_says_so_in_words(tmp_path, app, name, status):
 
 
 # ---------------------------------------------------------------------------------------
-# The README's CI step, cancelled through its shell
+# The CI step of docs/ci.md, cancelled through its shell
 
 
 def step_script(run_command):
-    """The README's CI step, running `run_command` in place of the clone's ./run (the
+    """The CI step of docs/ci.md, running `run_command` in place of the clone's ./run (the
     clone left out)."""
-    text = (REPO / "README.md").read_text(encoding="utf-8")
+    text = (REPO / "docs" / "ci.md").read_text(encoding="utf-8")
     [step] = [
         block for block in re.findall(r"```sh\n(.*?)```", text, re.S) if "REGRESS_REPO" in block
     ]
@@ -275,9 +274,15 @@ def test_killed_run_leaves_nothing(tmp_path, app):
     assert temporary_folders(temp) == []
 
 
-def test_leftovers_of_killed_runs_removed_by_the_help_line(tmp_path, app):
+def aged(path, minutes=10):
+    """Gives `path` (not what a link points to) the time of `minutes` ago."""
+    then = time.time() - 60 * minutes
+    os.utime(path, (then, then), follow_symlinks=False)
+
+
+def test_leftovers_of_killed_runs_removed_by_clean(tmp_path, app):
     help_text = subprocess.run([str(REPO / "run"), "--help"], capture_output=True, text=True)
-    [line] = [line.strip() for line in help_text.stdout.splitlines() if "flock -n" in line]
+    assert '"tools/with-python --clean" removes the temporary folders' in help_text.stdout
     temp = tmp_path / "temp"
     temp.mkdir()
     project = app(HANGS)
@@ -293,14 +298,39 @@ def test_leftovers_of_killed_runs_removed_by_the_help_line(tmp_path, app):
     running = start_hanging(tmp_path, project, temp)
     try:
         [other] = [folder for folder in temporary_folders(temp) if folder != left]
-        assert left.exists()
-        subprocess.run(["sh", "-c", line], env=dict(os.environ, TMPDIR=str(temp)), timeout=30)
-        assert temporary_folders(temp) == [other]
+        # A folder of someone else's behind a link of the run's name, a folder of the
+        # name that is not the tool's: both older than the clean-up's limit, as is the
+        # folder of the run that goes on.
+        victim = tmp_path / "victim"
+        victim.mkdir(mode=0o700)
+        (victim / "keep").write_text("keep\n")
+        (temp / "invoke-regress-run.planted").symlink_to(victim)
+        foreign = temp / "invoke-regress-run.foreign"
+        foreign.mkdir()
+        (foreign / "keep").write_text("keep\n")
+        for path in [left, other, foreign, temp / "invoke-regress-run.planted"]:
+            aged(path)
+        cleaned = subprocess.run(
+            [str(REPO / "tools" / "with-python"), "--clean"],
+            env=dict(os.environ, TMPDIR=str(temp)),
+            capture_output=True,
+            text=True,
+            timeout=30,
+        )
+        assert cleaned.returncode == 0, cleaned.stderr
+        assert (
+            cleaned.stderr
+            == f"with-python: removed 1 temporary folder(s) of ended runs in {temp}\n"
+        )
+        assert sorted(temporary_folders(temp)) == sorted(
+            [other, foreign, temp / "invoke-regress-run.planted"]
+        )
+        assert (victim / "keep").read_text() == "keep\n"
+        assert (foreign / "keep").read_text() == "keep\n"
     finally:
         os.kill(running.pid, signal.SIGTERM)
         running.wait(timeout=30)
-    assert temporary_folders(temp) == []
-    assert Path(other).exists() is False
+    assert not other.exists()
 
 
 # A realpath that cancels the ./run that called it (the first process up its line of
@@ -380,3 +410,32 @@ def test_cancel_while_the_failed_checks_are_re_run(tmp_path, app):
     assert proc.returncode == 143
     assert said(err.decode())[-1] == CANCELLED.format("SIGTERM")
     assert left == []
+
+
+# ---------------------------------------------------------------------------------------
+# How the suite was started
+
+
+def test_processes_start_with_the_default_signal_handling():
+    # A suite started with SIGINT, SIGQUIT and SIGHUP ignored (nohup, a background job)
+    # still starts its processes with their default handling: the tests' own set-up
+    # (conftest.py) is imported in a process started so, which then starts another.
+    ignoring = (
+        "import os, signal, sys\n"
+        "for number in (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP):\n"
+        "    signal.signal(number, signal.SIG_IGN)\n"
+        "os.execv(sys.executable, [sys.executable, '-c', sys.argv[1]])\n"
+    )
+    starting = (
+        f"import sys; sys.path.insert(0, {str(REPO / 'tests')!r}); import conftest, subprocess\n"
+        "subprocess.run(['grep', '^SigIgn:', '/proc/self/status'])\n"
+    )
+    found = subprocess.run(
+        [sys.executable, "-c", ignoring, starting], capture_output=True, text=True, check=True
+    )
+    ignored = int(found.stdout.split()[1], 16)
+    assert [
+        name
+        for name in ("SIGINT", "SIGQUIT", "SIGHUP")
+        if ignored >> (getattr(signal, name) - 1) & 1
+    ] == []

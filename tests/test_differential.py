@@ -19,6 +19,7 @@ as a Scenario(...) literal: add it to PINNED to keep it.
 import ast
 import builtins
 import difflib
+import functools
 import json
 import os
 import re
@@ -29,7 +30,7 @@ from pathlib import Path
 from typing import NamedTuple
 
 import pytest
-from conftest import clean_env
+from conftest import clean_env, project_with_module
 from differential_tap import METHODS
 from hypothesis import HealthCheck, Phase, assume, given, seed, settings
 from hypothesis import strategies as st
@@ -45,6 +46,7 @@ from support import (
     SCRIPT_FILE,
     VARIANTS_314,
     VER_TUPLE_ENTRY,
+    find_build,
     sanitizer_env,
 )
 
@@ -659,7 +661,29 @@ def sometimes(share):
 
 
 @st.composite
+def site_scenarios(draw):
+    """A draw aimed at one statement (or the functions): its values watched as the
+    statement's own scenario watches them (below), one of them with a protocol call that
+    raises, or given a drawn value in its place."""
+    line = draw(st.sampled_from([*STATEMENTS, "functions"]))
+    watched = statement_scenarios(line, _timeline("3.14"))[0]
+    tags = [tag for items in watched.plan.values() for _, tag in items]
+    tags += re.findall(r"W\([^,]+, (\w+)\)", "".join([*watched.after, *watched.extra.values()]))
+    if not tags:
+        return watched_scenario(watched)
+    tag = draw(st.sampled_from(tags))
+    protocols = sorted({protocol for site, protocol in statement_cells(line)})
+    if draw(sometimes((2, 3))):
+        fail = (draw(st.sampled_from(protocols)), draw(st.integers(1, 3)))
+        return watched_scenario(watched, {tag: fail})
+    return watched_scenario(watched, wrong={tag: draw(values)})
+
+
+@st.composite
 def scenarios(draw):
+    # One draw in three is aimed at a statement of the sketch.
+    if draw(sometimes((1, 3))):
+        return draw(site_scenarios())
     statements = st.lists(
         st.sampled_from([s for s, _ in PROLOGUE]), min_size=1, max_size=2, unique=True
     )
@@ -702,6 +726,10 @@ class Outcome(NamedTuple):
     stdout: str
     stderr: str  # up to the traceback of an uncaught exception
     report: dict  # what differential_tap.report wrote, None when nothing was written
+    # Where the sketch's protocol calls and tapped operations were made (the module's run
+    # notes none), and the statement running at each tapped operation: never compared.
+    sites: list = None
+    timeline: list = None
 
 
 # The sketch's traceback entries in its file, as the module names its own.
@@ -740,9 +768,10 @@ def _normalised(text, project):
 def _outcome(proc, out, err, project, report_file, sketch):
     stderr = _normalised(err.decode("utf-8", "replace"), project)
     stderr = stderr.partition("Traceback (most recent call last):")[0]
-    report = None
+    report = sites = timeline = None
     if report_file.exists():
         report = ast.literal_eval(_normalised(report_file.read_text(encoding="utf-8"), project))
+        sites, timeline = report.pop("sites"), report.pop("timeline")
         if sketch:
             # The sketch's global `print` ("print" in BY_DESIGN).
             (report["globals"] or {}).pop("print", None)
@@ -751,11 +780,13 @@ def _outcome(proc, out, err, project, report_file, sketch):
                 _sketch_entries(ended)
                 _worded_as_the_module(ended)
     stdout = _normalised(out.decode("utf-8", "surrogateescape"), project)
-    return Outcome(proc.returncode if proc else "timeout", stdout, stderr, report)
+    status = proc.returncode if proc else "timeout"
+    return Outcome(status, stdout, stderr, report, sites if sketch else None, timeline)
 
 
-def run_scenario(build, make_project, where, scenario):
-    """(module outcome, sketch outcome, module stderr) of `scenario`, run at once."""
+def run_scenario(build, make_project, where, scenario, sides=("module", "sketch")):
+    """(module outcome, sketch outcome, module stderr) of `scenario`, run at once (those
+    of `sides`; None for the other)."""
     files = project_files(scenario)
     code = HARNESS.format(
         prologue="\n".join(scenario.prologue),
@@ -766,6 +797,8 @@ def run_scenario(build, make_project, where, scenario):
     env = clean_env({**sanitizer_env(build), "PYTHONHASHSEED": "0"})
     started = []
     for name, module_file in (("module", build.module_file), ("sketch", SKETCH)):
+        if name not in sides:
+            continue
         project = make_project(
             where, files, name=name, build=build._replace(module_file=module_file)
         )
@@ -778,7 +811,7 @@ def run_scenario(build, make_project, where, scenario):
             stderr=subprocess.PIPE,
         )
         started.append((proc, project, report))
-    outcomes = []
+    outcomes, module_stderr = {}, ""
     for proc, project, report in started:
         try:
             out, err = proc.communicate(timeout=60)
@@ -786,10 +819,10 @@ def run_scenario(build, make_project, where, scenario):
             proc.kill()
             out, err = proc.communicate()
             proc = None
-        outcomes.append(_outcome(proc, out, err, project, report, project.name == "sketch"))
+        outcomes[project.name] = _outcome(proc, out, err, project, report, project.name == "sketch")
         if project.name == "module":
             module_stderr = err.decode("utf-8", "replace")
-    return outcomes[0], outcomes[1], module_stderr
+    return outcomes.get("module"), outcomes.get("sketch"), module_stderr
 
 
 def _shown(value, limit=600):
@@ -808,6 +841,16 @@ def _differences(module, sketch, where="outcome"):
         return lines
     if module == sketch:
         return []
+    if isinstance(module, list) and isinstance(sketch, list):
+        at = next(
+            (i for i, (m, s) in enumerate(zip(module, sketch)) if m != s),
+            min(len(module), len(sketch)),
+        )
+        return [
+            f"{where}: from item {at} of {len(module)} (module) and {len(sketch)} (sketch)",
+            f"  module: {_shown(module[max(0, at - 2) : at + 3])}",
+            f"  sketch: {_shown(sketch[max(0, at - 2) : at + 3])}",
+        ]
     if isinstance(module, str) and isinstance(sketch, str) and "\n" in module + sketch:
         diff = difflib.unified_diff(
             sketch.splitlines(), module.splitlines(), "sketch", "module", n=1, lineterm=""
@@ -844,7 +887,8 @@ def outcome_differences(module, sketch):
     """Lines naming where the two outcomes differ, known faults forgiven."""
     if module.report and sketch.report:
         _known_fault(module.report["ended"], sketch.report["ended"])
-    return _differences(module, sketch)
+    unread = {"sites": None, "timeline": None}
+    return _differences(module._replace(**unread), sketch._replace(**unread))
 
 
 def check_scenario(build, make_project, tmp_path, scenario):
@@ -909,6 +953,9 @@ PINNED = {
     "recovery-argument-deleted-by-its-lookup": Scenario(
         plan={("lookup recover", 1): "delg('resp_b')"}
     ),
+    # The built-in print deleted before the import: the start-up's lookup of it fails,
+    # at line 30 in both.
+    "print-deleted-before-the-import": Scenario(prologue=("import builtins; del builtins.print",)),
     # The built-in print rebound while the test runs reaches neither.
     "print-rebound-at-a-call-site": Scenario(
         plan={("extract", 2): "seq(setb('print', tapped_print), real())"}
@@ -998,11 +1045,497 @@ def test_pinned_scenario(variant, scenario, build, make_project, tmp_path):
 )
 @given(scenario=scenarios())
 def test_module_and_sketch_agree(variant, scenario, build, make_project, tmp_path):
+    # A draw counts by what it reaches: one that reaches the sites that an earlier draw
+    # reached, and ends at the same statement, is drawn again (the sketch alone shows it,
+    # run by the release interpreter, the quickest).
+    where = Path(tempfile.mkdtemp(dir=tmp_path))
+    quick = find_build("release", "3.14")
+    _, sketch, _ = run_scenario(quick, make_project, where, scenario, ("sketch",))
+    shutil.rmtree(where, ignore_errors=True)
+    found = reached(scenario, sketch)
+    seen = _REACHED.setdefault(build.variant, set())
+    assume(found not in seen)
     check_scenario(build, make_project, tmp_path, scenario)
+    seen.add(found)
 
 
 # ---------------------------------------------------------------------------------------
-# How often the draws reach the shapes that tell the module and the sketch apart:
+# Every site of the sketch, every protocol
+#
+# The sites are read from the sketch's syntax tree: every truth test, comparison,
+# containment, length, iteration (a for, a comprehension, an unpacking), subscript,
+# attribute read, call, output line, formatted value and + . Each has the protocols that
+# an operand of the application's making answers there. For each module-level statement,
+# a scenario watches every global that the statement reads, and every result of a tapped
+# operation that it takes (differential_tap.watch: each protocol call is noted, where
+# the sketch made it), from the last operation before the statement; then, for each cell
+# (site, protocol) that it reached, a scenario in which exactly that call raises; and
+# for each value, one in which it is of another type (None, an object of no protocol).
+# Every scenario is run by the module and the sketch, and their events compared.
+#
+#   tools/with-python python3.14 tests/test_differential.py sites
+#
+# prints the table of sites and protocols and what reached each cell.
+
+
+class Site(NamedTuple):
+    kind: str
+    protocols: tuple
+    span: tuple  # (line, end line, column, end column) of the instruction's position
+    statement: int  # the line of its module-level statement (a def for the functions')
+    text: str
+
+
+_SOURCE = SKETCH.read_text(encoding="utf-8")
+_METHOD_CALLS = {"get", "strip", "split", "lower", "startswith", "insert"}
+_COMPARED = {ast.Eq: "eq", ast.NotEq: "ne", ast.GtE: "ge"}
+# Built-ins that the sketch calls and the module does not look up (BY_DESIGN): their call
+# is no site of the application's.
+_OWN_CALLS = {"len", "str", "repr", "int", "tuple", "print"}
+
+
+def _span(node):
+    return (node.lineno, node.end_lineno, node.col_offset, node.end_col_offset)
+
+
+# The syntax node of each site.
+NODES = {}
+
+
+def _sites_of(node, statement):
+    found = []
+
+    def add(kind, protocols, where):
+        text = ast.get_source_segment(_SOURCE, where) or ""
+        found.append(Site(kind, tuple(protocols), _span(where), statement, text))
+        NODES[found[-1]] = sub
+
+    for sub in ast.walk(node):
+        if isinstance(sub, (ast.If, ast.IfExp)):
+            add("truth", ["bool"], sub.test)
+        elif isinstance(sub, ast.BoolOp) or (
+            isinstance(sub, ast.UnaryOp) and isinstance(sub.op, ast.Not)
+        ):
+            add("truth", ["bool"], sub)
+        elif isinstance(sub, ast.Compare):
+            op = type(sub.ops[0])
+            if op in (ast.In, ast.NotIn):
+                add("containment", ["contains"], sub)
+            else:
+                add("comparison", [_COMPARED[op]], sub)
+        elif isinstance(sub, ast.Call):
+            callee = sub.func
+            if isinstance(callee, ast.Name) and callee.id == "len":
+                add("length", ["len"], sub)
+            elif isinstance(callee, ast.Name) and callee.id == "print":
+                add("output", ["write"], sub)
+            elif isinstance(callee, ast.Name) and callee.id in ("str", "repr"):
+                add("text", [callee.id], sub)
+            elif isinstance(callee, ast.Attribute) and callee.attr in _METHOD_CALLS:
+                add("method", [callee.attr], sub)
+            elif not (isinstance(callee, ast.Name) and callee.id in _OWN_CALLS):
+                add("call", ["call"], sub)
+        elif isinstance(sub, ast.Subscript) and isinstance(sub.ctx, ast.Load):
+            add("subscript", ["getitem"], sub)
+        elif isinstance(sub, ast.Attribute) and isinstance(sub.ctx, ast.Load):
+            add("attribute", ["getattribute"], sub)
+        elif isinstance(sub, (ast.For, ast.comprehension)):
+            add("iteration", ["iter", "next"], sub.iter)
+        elif isinstance(sub, ast.Assign) and isinstance(sub.targets[0], ast.Tuple):
+            add("iteration", ["iter", "next"], sub.targets[0])
+        elif isinstance(sub, ast.FormattedValue):
+            add("format", ["format"], sub)
+        elif isinstance(sub, (ast.BinOp, ast.AugAssign)) and isinstance(sub.op, ast.Add):
+            add("operator", ["add", "radd"], sub)
+    # A method called on a text or a record: its call is the site, not the attribute read.
+    called = {
+        _span(s.func)
+        for s in ast.walk(node)
+        if isinstance(s, ast.Call)
+        and isinstance(s.func, ast.Attribute)
+        and s.func.attr in _METHOD_CALLS
+    }
+    return [site for site in found if not (site.kind == "attribute" and site.span in called)]
+
+
+def sketch_sites():
+    """Every site of the sketch, in the order of its statements."""
+    sites = []
+    for node in _TREE.body:
+        if isinstance(node, (ast.Import, ast.ImportFrom)) or (
+            isinstance(node, ast.Expr) and isinstance(node.value, ast.Constant)
+        ):
+            continue
+        sites += _sites_of(node, node.lineno)
+    return sites
+
+
+SITES = sketch_sites()
+CELLS = [(site, protocol) for site in SITES for protocol in site.protocols]
+# The module-level statements with sites, each tested on its own (the functions' sites
+# are reached through the statements that call them).
+FUNCTIONS = {node.lineno: node.name for node in _TREE.body if isinstance(node, ast.FunctionDef)}
+STATEMENTS = sorted({site.statement for site in SITES} - set(FUNCTIONS))
+
+
+def _own_result(node):
+    """True for a value that the sketch makes itself: a constant, a text put together from
+    constants, the result of len, str or repr (the interpreter's own int or text), a
+    comparison of such a value."""
+    if isinstance(node, ast.Constant) or (
+        isinstance(node, ast.JoinedStr)
+        and all(isinstance(part, ast.Constant) for part in node.values)
+    ):
+        return True
+    if isinstance(node, ast.Call) and isinstance(node.func, ast.Name):
+        return node.func.id in ("len", "str", "repr")
+    if isinstance(node, ast.Compare):
+        # A containment's result is always the interpreter's own bool.
+        return type(node.ops[0]) in (ast.In, ast.NotIn) or _own_result(node.left)
+    if isinstance(node, ast.ListComp):
+        return True
+    return False
+
+
+# Cells that no application can reach, by (line, text of the site, protocol): the reason.
+_NOTHING_BETWEEN = (
+    "no operation of the application's runs between the statement that binds the operand "
+    "and this one"
+)
+UNREACHABLE = {
+    (87, '_ver_tuple(pkg.get("version")) >= (1, 53, 4)', "ge"): _NOTHING_BETWEEN
+    + " (the def at line 82): it is the sketch's own function, its result a tuple of the "
+    "interpreter's own",
+    (87, '_ver_tuple(pkg.get("version"))', "call"): _NOTHING_BETWEEN + " (the def at line 82)",
+    (
+        96,
+        "MainAgent.__new__",
+        "getattribute",
+    ): "the application's class, bound by the import at line 93 "
+    "after its last operation, read through type's own attribute lookup (no metaclass is "
+    "drawn)",
+    (190, 'long_prose + "\\n" + REAL_LEAK', "add"): _NOTHING_BETWEEN
+    + " (a text of constants, line 189)",
+    (190, 'long_prose + "\\n"', "add"): _NOTHING_BETWEEN + " (a text of constants, line 189)",
+}
+
+
+def _unreachable(site, protocol):
+    """Why the application cannot reach the cell, or None."""
+    node = NODES[site]
+    own = "the operand is the sketch's own value (a constant, or len's, str's or repr's result)"
+    if site.kind == "comparison" and _own_result(node.left):
+        return own
+    if site.kind == "format" and _own_result(node.value):
+        return own
+    if site.kind == "text" and _own_result(node.args[0]):
+        return own
+    if site.kind == "operator":
+        left, right = (
+            (node.target, node.value)
+            if isinstance(node, ast.AugAssign)
+            else (
+                node.left,
+                node.right,
+            )
+        )
+        if (protocol == "add" and _own_result(left)) or (protocol == "radd" and _own_result(right)):
+            return own
+    if site.kind == "truth" and isinstance(node, ast.BoolOp):
+        if all(_own_result(value) for value in node.values[:-1]):
+            return "every operand whose truth is tested is the sketch's own comparison"
+    return UNREACHABLE.get((site.span[0], site.text, protocol))
+
+
+# What the statements read and where each name was bound last.
+def _binds(node):
+    names = set()
+    if isinstance(node, (ast.Import, ast.ImportFrom)):
+        names |= {(alias.asname or alias.name).split(".")[0] for alias in node.names}
+    elif isinstance(node, ast.FunctionDef):
+        names.add(node.name)
+    else:
+        for sub in ast.walk(node):
+            if isinstance(sub, ast.Name) and isinstance(sub.ctx, ast.Store):
+                names.add(sub.id)
+    return names
+
+
+_BOUND_AT = [(node.lineno, _binds(node)) for node in _TREE.body]
+_STATEMENT = {node.lineno: node for node in _TREE.body}
+# The globals that the functions of the sketch read and write.
+_FUNCTION_GLOBALS = {"check": ["PASS", "FAIL"], "_ver_tuple": []}
+
+
+def roots(line):
+    """The globals that the statement of `line` reads (and those of the functions it
+    calls), the sketch's own `print` left out ("print" in BY_DESIGN)."""
+    node = _STATEMENT[line]
+    found = []
+    for sub in ast.walk(node):
+        read = isinstance(sub, ast.Name) and isinstance(sub.ctx, ast.Load)
+        if isinstance(sub, ast.AugAssign) and isinstance(sub.target, ast.Name):
+            sub, read = sub.target, True
+        if read and sub.id in GLOBALS:
+            found.append(sub.id)
+            found += _FUNCTION_GLOBALS.get(sub.id, [])
+    return [name for name in dict.fromkeys(found) if name not in BY_DESIGN]
+
+
+def bound_before(name, line):
+    """The line of the last module-level statement before `line` that binds `name`."""
+    return max((at for at, names in _BOUND_AT if at < line and name in names), default=None)
+
+
+# Every tapped module and the standard output of the tap's: operations at every line.
+SITE_PROLOGUE = (
+    "sys.modules['json'] = _tap.copy_module('json', 'loads')",
+    "sys.modules['py_compile'] = _tap.copy_module('py_compile', 'compile')",
+    "sys.modules['pathlib'] = _tap.copy_module('pathlib', 'Path')",
+    "sys.modules['sys'] = _tap.copy_module('sys', 'exit')",
+    "sys.stdout = _tap.Writer(sys.stdout)",
+)
+WRONG = ["None", "Odd()"]
+
+
+def _key(event):
+    op, _, n = event.rpartition("#")
+    return (op, int(n))
+
+
+class Watched(NamedTuple):
+    """How a statement's scenario watches its values: plan key -> [(global or None for
+    the operation's result, tag)], in the order applied."""
+
+    plan: dict
+    unreached: tuple  # globals that no operation comes before
+    after: tuple = ()  # calls after the run, each watched value written W(value, tag)
+    extra: dict = {}  # plan key -> expression of EXTRA_PLANS
+
+
+def watching(line, timeline):
+    """Where the values that the statement of `line` reads are watched: each global from
+    the last operation between its binding and the statement (a lookup of the statement
+    itself comes before its arguments are read), or as the result of the operation that
+    bound it; and every operation's result that the statement takes."""
+    plan, unreached = {}, []
+    for name in roots(line):
+        bound = bound_before(name, line)
+        if bound is None:
+            continue  # a comprehension's own variable
+        before = [key for key, at in timeline if bound < at < line]
+        lookups = [key for key, at in timeline if at == line and key.startswith("lookup ")]
+        results = [
+            key for key, at in timeline if at == bound and not key.startswith(("lookup ", "write"))
+        ]
+        if before:
+            plan.setdefault(_key(before[-1]), []).append((name, name))
+        elif lookups:
+            plan.setdefault(_key(lookups[0]), []).append((name, name))
+        elif results:
+            plan.setdefault(_key(results[-1]), []).append((None, "result " + results[-1]))
+        else:
+            unreached.append(name)
+    for key, at in timeline:
+        if at == line and not key.startswith(("lookup ", "write")):
+            plan.setdefault(_key(key), []).append((None, "result " + key))
+    extra = EXTRA_PLANS.get(line, {})
+    assert not set(extra) & set(plan), line
+    return Watched(plan, tuple(unreached), extra=extra)
+
+
+def _watch_expr(value, tag, fails):
+    fail, nth = fails.get(tag, (None, 1))
+    return f"watch({value}, {tag!r}, {fail!r}, {nth})"
+
+
+def watched_scenario(watched, fails=(), wrong=None):
+    """The scenario of `watched`; `fails` (tag -> (protocol, nth)) makes one protocol call
+    raise; `wrong` (tag -> expression) puts a value of another type in place instead."""
+    fails, wrong = dict(fails), dict(wrong or {})
+    plan = {}
+    for (op, n), items in watched.plan.items():
+        effects, result = [], "real()"
+        for name, tag in items:
+            value = wrong.get(tag) or _watch_expr(f"g({name!r})" if name else "real()", tag, fails)
+            if name is None:
+                result = value
+            else:
+                effects.append(f"setg({name!r}, {value})")
+        if op.startswith("lookup "):
+            plan[(op, n)] = f"seq({_joined(effects)})"
+        else:
+            plan[(op, n)] = f"seq({_joined(['real()', *effects, result])})"
+
+    def watched_in(text):
+        return re.sub(
+            r"W\(([^,]+), (\w+)\)",
+            lambda m: wrong.get(m[2]) or _watch_expr(m[1], m[2], fails),
+            text,
+        )
+
+    plan.update({key: watched_in(expr) for key, expr in watched.extra.items()})
+    after = tuple(watched_in(call) for call in watched.after)
+    return Scenario(plan, SITE_PROLOGUE, after=after)
+
+
+# Values that a statement's operands take only when the application gives them: a
+# reasoning left after the recovery of form B (the `or ""` of line 164 then gives it).
+EXTRA_PLANS = {
+    164: {
+        (
+            "recover",
+            1,
+        ): "seq(real(), poison(args[1], ('.reasoning',), lambda v: W('思考', reasoning)))"
+    },
+}
+
+# The functions' sites, reached by calls after the run: check passing and failing, with
+# the counters watched, and _ver_tuple.
+FUNCTION_CALLS = (
+    "seq(setn('PASS', W(gn('PASS'), PASS)), setn('FAIL', W(gn('FAIL'), FAIL)))",
+    "check(W('a', name), W(1, cond), W('d', detail))",
+    "check(W('b', failing), W(0, false), W('e', why))",
+    "_ver_tuple(W('1.2', version))",
+)
+FUNCTIONS_WATCHED = Watched({}, (), FUNCTION_CALLS)
+
+
+_BY_SPAN = {}
+for _site in SITES:
+    _BY_SPAN.setdefault(_site.span, []).append(_site)
+
+
+def cells_reached(sites):
+    """{(site, protocol): (tag, nth, raised)} of the first call that reached each cell, from
+    the notes of a sketch's run; nth counts the calls of that protocol under the tag."""
+    reached, counts = {}, {}
+    for tag, protocol, span, raised in sites or []:
+        counts[(tag, protocol)] = counts.get((tag, protocol), 0) + 1
+        if span is None:
+            continue
+        for site in _BY_SPAN.get(tuple(span), []):
+            if protocol in site.protocols:
+                cell = (site, protocol)
+                if cell not in reached or (raised and not reached[cell][2]):
+                    reached[cell] = (tag, counts[(tag, protocol)], raised)
+    return reached
+
+
+def _raising(watched, cell, tag, nth):
+    """The scenario in which the call that reached `cell` raises: the tapped operation's
+    (a call, a lookup, a write), or the watched value's protocol call."""
+    if "#" in tag and not tag.startswith("result "):
+        plan = dict(watched_scenario(watched).plan)
+        plan[_key(tag)] = "raise_(LookupError, 'refused')"
+        return watched_scenario(watched)._replace(plan=plan)
+    return watched_scenario(watched, {tag: (cell[1], nth)})
+
+
+def statement_scenarios(line, timeline):
+    """(watched, scenario that watches) of the statement of `line` (of the functions for
+    "functions")."""
+    watched = FUNCTIONS_WATCHED if line == "functions" else watching(line, timeline)
+    return watched, watched_scenario(watched)
+
+
+@functools.cache
+def _timeline(leg):
+    build = find_build("release", leg)
+
+    def make(tmp_path, files=None, *, name="project", build=build):
+        return project_with_module(build, tmp_path, files, name=name)
+
+    with tempfile.TemporaryDirectory() as where:
+        scenario = Scenario(prologue=SITE_PROLOGUE)
+        _, sketch, _ = run_scenario(build, make, Path(where), scenario, ("sketch",))
+    assert sketch.status == 0, sketch.stderr
+    return sketch.timeline
+
+
+@pytest.fixture
+def site_timeline(leg):
+    """The tapped operations of a complete run with SITE_PROLOGUE, each with the sketch's
+    statement running (made once in each process: a fixture wider than a test would keep
+    the statements' tests on one worker)."""
+    return _timeline(leg)
+
+
+def statement_cells(line):
+    if line == "functions":
+        return [cell for cell in CELLS if cell[0].statement in FUNCTIONS]
+    return [cell for cell in CELLS if cell[0].statement == line]
+
+
+# The first statement that reads each global: the one whose scenarios put a value of
+# another type in its place (the same call of check, read of PASS, ... follows in every
+# statement after).
+FIRST_READ = {}
+for _line in STATEMENTS:
+    for _name in roots(_line):
+        FIRST_READ.setdefault(_name, _line)
+
+
+def run_statement(line, timeline, check, wrong=True):
+    """Runs the scenarios of the statement of `line` with `check` (a scenario -> the
+    sketch's outcome, after comparing it with the module's); gives {cell: raised}."""
+    watched, scenario = statement_scenarios(line, timeline)
+    sketch = check(scenario)
+    found = {}
+    for cell, (tag, nth, _) in cells_reached(sketch.sites).items():
+        found[cell] = False
+        if cell[0].statement != line and line != "functions":
+            continue
+        raising = check(_raising(watched, cell, tag, nth))
+        again = cells_reached(raising.sites).get(cell)
+        ended = raising.report and raising.report["ended"]
+        found[cell] = bool(again and ended and (again[2] or "#" in tag))
+    if wrong:
+        tags = [tag for items in watched.plan.values() for _, tag in items]
+        tags += re.findall(r"W\([^,]+, (\w+)\)", "".join([*watched.after, *watched.extra.values()]))
+        for tag in dict.fromkeys(tags):
+            if FIRST_READ.get(tag, line) != line:
+                continue
+            for value in WRONG:
+                for cell in cells_reached(
+                    check(watched_scenario(watched, wrong={tag: value})).sites
+                ):
+                    found.setdefault(cell, False)
+    return found
+
+
+@pytest.mark.parametrize("variant", VARIANTS_314)
+@pytest.mark.parametrize("line", [*STATEMENTS, "functions"])
+def test_every_cell_of_the_statement(variant, line, site_timeline, build, make_project, tmp_path):
+    def check(scenario):
+        return check_scenario(build, make_project, tmp_path, scenario)
+
+    found = run_statement(line, site_timeline, check, wrong=variant == "release")
+    cells = statement_cells(line)
+    missed = [cell for cell in cells if cell not in found and not _unreachable(*cell)]
+    assert [_cell_name(cell) for cell in missed] == []
+    unraised = [cell for cell in cells if found.get(cell) is False]
+    assert [_cell_name(cell) for cell in unraised] == []
+    # A cell said to be unreachable is not reached.
+    assert [_cell_name(cell) for cell in cells if cell in found and _unreachable(*cell)] == []
+
+
+def _cell_name(cell):
+    site, protocol = cell
+    return f"{site.span[0]}:{site.span[2]} {site.kind} {protocol} {site.text[:40]!r}"
+
+
+def test_every_site_is_in_a_tested_statement():
+    # A statement added to the sketch is a parameter of the test above, and a function's
+    # sites are reached through the statements that call it.
+    assert {site.statement for site in SITES} <= set(STATEMENTS) | set(FUNCTIONS)
+    assert set(FUNCTIONS.values()) == {"check", "_ver_tuple"}
+
+
+# ---------------------------------------------------------------------------------------
+# What the draws reach: the sites at which an object of the plan's making (Odd, like) was
+# met, or a planned operation was called, in the sketch's run; a draw counts for a site
+# only when its run got there, not when its plan was meant for it.
 #
 #   tools/with-python python3.14 tests/test_differential.py [EXAMPLES]
 #
@@ -1011,32 +1544,24 @@ def test_module_and_sketch_agree(variant, scenario, build, make_project, tmp_pat
 #
 #   tools/with-python python3.14 tests/test_differential.py differing release EXAMPLES
 
-_LONG = re.compile(r"\* (?:9|20|70|80|90|100)\b|\[record\(\)\] \* 3")
-CENSUS = {
-    "extractor result of more than two items": lambda s: any(
-        op == "extract" and re.search(r"\* 2|\+ \(None,\)|\+ \[\[\], ''\]|\+ \[0\]", v)
-        for (op, _), v in s.plan.items()
-    ),
-    "global with __radd__": lambda s: re.search(
-        r"setg\('\w+', like\(g\('\w+'\), [^)]*radd=", _text(s)
-    ),
-    "print rebound at a call site": lambda s: "setb('print'" in _text(s),
-    "__bool__ that counts": lambda s: "bool=" in _text(s),
-    "__iter__ that counts": lambda s: "iter=" in _text(s),
-    "__contains__ that counts": lambda s: "contains=" in _text(s),
-    "get that counts": lambda s: "get=" in _text(s),
-    "text longer than a cut": lambda s: _LONG.search(_text(s)),
-    "check called after the run": lambda s: any("check" in call for call in s.after),
-    "_ver_tuple called after the run": lambda s: any("_ver_tuple" in call for call in s.after),
-    "a file missing": lambda s: bool(s.missing),
-    "core/llm.py changed": lambda s: bool(s.llm_edits),
-    "two imports in one process": lambda s: s.imports > 1,
-    "lookup of an operation with an effect": lambda s: any(op in LOOKUPS for op, _ in s.plan),
-}
+
+def reached(scenario, sketch):
+    """What the draw `scenario` reached, from its sketch's run: the cells (protocol, span)
+    met by a planned or watched object or a planned operation, and the line of the
+    sketch's statement at which the run ended."""
+    planned = {f"{op}#{n}" for op, n in scenario.plan}
+    cells = {
+        (protocol, tuple(span))
+        for tag, protocol, span, _ in sketch.sites or []
+        if span and (tag in planned or not re.fullmatch(r".+#\d+", tag))
+    }
+    ended = sketch.report and sketch.report["ended"]
+    lines = [line for file, line, _ in (ended or {}).get("entries", []) if file == SCRIPT_FILE]
+    return frozenset(cells | {("ended", lines[0] if lines else None)})
 
 
-def _text(scenario):
-    return repr(scenario.plan) + repr(scenario.after)
+# What the draws of this process reached so far, by variant.
+_REACHED = {}
 
 
 def drawn_scenarios(examples):
@@ -1053,10 +1578,63 @@ def drawn_scenarios(examples):
     return drawn
 
 
+def _sketch_runs(scenarios, workers=4):
+    from concurrent.futures import ThreadPoolExecutor
+
+    build = find_build("release", "3.14")
+
+    def make(tmp_path, files=None, *, name="project", build=build):
+        return project_with_module(build, tmp_path, files, name=name)
+
+    def one(scenario):
+        with tempfile.TemporaryDirectory() as where:
+            return run_scenario(build, make, Path(where), scenario, ("sketch",))[1]
+
+    with ThreadPoolExecutor(workers) as pool:
+        return list(pool.map(one, scenarios))
+
+
 def census(examples=500):
-    """How many of `examples` scenarios, drawn as the test draws them, hold each shape."""
+    """What `examples` scenarios, drawn as the test draws them, reach: the distinct sets
+    of sites, the cells of the sketch's table met by a drawn object, and the draws whose
+    planned operations never came (the run ended before them)."""
     drawn = drawn_scenarios(examples)
-    return len(drawn), {name: sum(1 for s in drawn if found(s)) for name, found in CENSUS.items()}
+    runs = _sketch_runs(drawn)
+    sets = [reached(scenario, sketch) for scenario, sketch in zip(drawn, runs)]
+    cells = {}
+    for found in sets:
+        for protocol, span in found:
+            for site in _BY_SPAN.get(span, []) if protocol != "ended" else []:
+                if protocol in site.protocols:
+                    cells[(site, protocol)] = cells.get((site, protocol), 0) + 1
+    ended_before = 0
+    for scenario, sketch in zip(drawn, runs):
+        made = {tag for tag, *_ in sketch.sites or []}
+        if any(f"{op}#{n}" not in made for op, n in scenario.plan):
+            ended_before += 1
+    return {
+        "draws": len(drawn),
+        "distinct": len(set(sets)),
+        "cells": cells,
+        "ended_before": ended_before,
+    }
+
+
+def print_census(found):
+    reachable = [cell for cell in CELLS if not _unreachable(*cell)]
+    met = [cell for cell in reachable if cell in found["cells"]]
+    print(
+        f"{found['draws']} draws (seed {SEED}): {found['distinct']} distinct sets of sites "
+        f"reached; {found['ended_before']} with a planned operation the run never came to"
+    )
+    print(f"{len(met)} of {len(reachable)} reachable cells met by a drawn object:")
+    kinds = {}
+    for site, protocol in reachable:
+        key = (site.kind, protocol)
+        total, hit = kinds.get(key, (0, 0))
+        kinds[key] = (total + 1, hit + ((site, protocol) in found["cells"]))
+    for (kind, protocol), (total, hit) in sorted(kinds.items()):
+        print(f"  {hit:4d} of {total:4d}  {kind} {protocol}")
 
 
 def differing(variant, examples, workers=4):
@@ -1083,14 +1661,82 @@ def differing(variant, examples, workers=4):
     return len(drawn), sum(found), [s for s, f in zip(drawn, found) if f][:1]
 
 
+def site_table(variant="release", workers=4, lines=None):
+    """{cell: raised} over the scenarios of every statement (or of `lines`), the module and
+    the sketch compared in each: a difference raises AssertionError."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    build = find_build(variant, "3.14")
+
+    def make(tmp_path, files=None, *, name="project", build=build):
+        return project_with_module(build, tmp_path, files, name=name)
+
+    base = Path(tempfile.mkdtemp())
+    try:
+        _, sketch, _ = run_scenario(
+            build, make, base, Scenario(prologue=SITE_PROLOGUE), ("sketch",)
+        )
+        timeline = sketch.timeline
+
+        def one(line):
+            where = base / str(line)
+            where.mkdir()
+            return run_statement(line, timeline, lambda s: check_scenario(build, make, where, s))
+
+        with ThreadPoolExecutor(workers) as pool:
+            found = {}
+            for part in pool.map(one, lines or [*STATEMENTS, "functions"]):
+                for cell, raised in part.items():
+                    found[cell] = found.get(cell, False) or raised
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+    return found
+
+
+PROTOCOL_COLUMNS = ["bool", "eq", "ne", "ge", "contains", "len", "iter", "next", "getitem"]
+PROTOCOL_COLUMNS += ["getattribute", "get", "strip", "split", "format", "str", "repr", "add"]
+PROTOCOL_COLUMNS += ["radd", "call", "write"]
+
+
+def print_site_table(found):
+    """The sites x protocols table: R reached and raised, r reached, - unreachable (and
+    why, below), . not reached; then the counts."""
+    print(f"{'site':52} " + " ".join(f"{p[:5]:>5}" for p in PROTOCOL_COLUMNS))
+    reasons = {}
+    for site in SITES:
+        marks = []
+        for protocol in PROTOCOL_COLUMNS:
+            if protocol not in site.protocols:
+                marks.append("")
+                continue
+            why = _unreachable(site, protocol)
+            if why:
+                reasons.setdefault(why, 0)
+                reasons[why] += 1
+            cell = (site, protocol)
+            marks.append("R" if found.get(cell) else "r" if cell in found else "-" if why else ".")
+        name = f"{site.span[0]}:{site.span[2]} {site.kind} {site.text[:30]!r}"
+        print(f"{name[:52]:52} " + " ".join(f"{m:>5}" for m in marks))
+    total = len(CELLS)
+    out = sum(1 for cell in CELLS if _unreachable(*cell))
+    reached = sum(1 for cell in CELLS if cell in found)
+    raised = sum(1 for cell in CELLS if found.get(cell))
+    print(
+        f"{len(SITES)} sites, {total} cells: {reached} reached, {raised} of them raised too, "
+        f"{out} unreachable, {total - out - reached} not reached"
+    )
+    for why, count in reasons.items():
+        print(f"  unreachable ({count}): {why}")
+
+
 if __name__ == "__main__":
     import sys
 
-    if sys.argv[1:2] == ["differing"]:
+    if sys.argv[1:2] == ["sites"]:
+        lines = [arg if arg == "functions" else int(arg) for arg in sys.argv[2:]] or None
+        print_site_table(site_table(lines=lines))
+    elif sys.argv[1:2] == ["differing"]:
         total, count, first = differing(sys.argv[2], int(sys.argv[3]))
         print(f"{count} of {total} scenarios differ (seed {SEED}); first: {first}")
     else:
-        total, counts = census(int(sys.argv[1]) if len(sys.argv) > 1 else 500)
-        print(f"{total} scenarios (seed {SEED})")
-        for name, count in counts.items():
-            print(f"  {count:4d}  {100 * count / total:5.1f}%  {name}")
+        print_census(census(int(sys.argv[1]) if len(sys.argv) > 1 else 500))

@@ -551,11 +551,11 @@ def test_catalogue_faults_are_named(monkeypatch, change, problem):
     assert any(problem in p for p in catalog.problems(ORDER)), catalog.problems(ORDER)
 
 
-def test_readme_table_is_the_generated_one():
-    readme = (REPO / "README.md").read_text(encoding="utf-8")
-    start = readme.index("| line | id | label | what it checks |")
-    end = readme.index("\n\n", start)
-    assert readme[start : end + 1] == catalog.markdown_table(ORDER)
+def test_docs_table_is_the_generated_one():
+    page = (REPO / "docs" / "checks.md").read_text(encoding="utf-8")
+    start = page.index("| line | id | label | what it checks |")
+    end = (page + "\n").index("\n\n", start)
+    assert page[start : end + 1] == catalog.markdown_table(ORDER)
 
 
 def test_escaping_of_workflow_commands():

@@ -40,9 +40,10 @@ from support import (
 
 CPUS = max(2, len(os.sched_getaffinity(0)))
 
-# Every statement of the test that a traceback entry of the module may name.
+# Every statement of the test that a traceback entry of the module may name (30: the
+# start-up's lookup of the built-in print).
 STATEMENT_LINES = frozenset(
-    [31, 32, 33, 34, 36, 37, 39, 40, 43, 53, 54, 57, 64, 70, 71, 72, *range(73, 81), 82, 87]
+    [30, 31, 32, 33, 34, 36, 37, 39, 40, 43, 53, 54, 57, 64, 70, 71, 72, *range(73, 81), 82, 87]
     + [89, 90, 91, 93, 94, 96, 104, *range(105, 109), 111, 112, 113, 114, 117, 121, 122, 123]
     + [126, 127, 128, 129, 132, 136, 137, 138, 139, 140, 143, 144, 145, 146, 149, 150, 151]
     + [152, 155, 156, 157, 160, 161, 162, 163, 164, 167, 168, 169, 170, 173, 174, 175, 177]
@@ -152,6 +153,10 @@ def test_build_without_the_spare_entry(tmp_path, make_project, run_module):
 # anything of a run grows by at least one reference and one block per run for as long
 # as it runs; what is left of the warm-up stays below the tolerance. (More runs would
 # settle it further, at a minute of CPU per thousand complete runs.)
+#
+# A run is one entry of ENTRIES: the ways the interpreter lets an application reach the
+# module's creation and execution steps while no run is current, each measured against
+# the control module reached the same way.
 
 WARM_UP_SHORT = 1000
 WARM_UP_FULL = 800
@@ -164,12 +169,41 @@ LEAK_TOLERANCE = 0.75  # per run, beyond the control's growth
 # (0.7 per run over runs 200 to 600, 0.06 after 1000), and by nothing after that.
 SETTLING = {"broken-source-rewritten-by-its-import": 600}
 
+# How a run reaches the module: id -> the statements of one run in the driver (`spec()`:
+# the module's spec). A module object executed once is never executed again: the
+# interpreter skips its execution step from then on (its state is allocated), so that
+# order is measured only with a run current, in CALL_CASES.
+ENTRIES = {
+    # The import statement of the application's own code.
+    "import": "__import__(Q)",
+    # Imported under its own name, scripts/ on sys.path: the run puts itself into
+    # sys.modules under its qualified name and takes itself out when it ends.
+    "import-under-its-own-name": 'sys.path.insert(0, "scripts")\n__import__("invoke_markup_regress")',
+    # Both steps through the import system's own functions, nothing in sys.modules.
+    "created-then-executed": "_imp.exec_dynamic(_imp.create_dynamic(spec()))",
+    # A module object made before another one, and executed after it was made.
+    "earlier-creation-executed": (
+        "_earlier = _imp.create_dynamic(spec())\n"
+        "_imp.create_dynamic(spec())\n"
+        "_imp.exec_dynamic(_earlier)"
+    ),
+    # A module object made and dropped unexecuted before each import.
+    "unexecuted-creation-then-import": "_imp.create_dynamic(spec())\n__import__(Q)",
+}
+
 LEAK_DRIVER = r"""
-import gc, importlib, io, json, sys
+import _imp, gc, importlib, importlib.util, io, json, sys
 
 Q = "scripts.invoke_markup_regress"
 INIT = ("scripts/invoke_markup_regress", "init scripts.invoke_markup_regress")
 OUT = sys.stdout
+_found = []
+
+
+def spec():
+    if not _found:
+        _found.append(importlib.util.find_spec(Q))
+    return _found[0]
 
 
 def ending(exc):
@@ -184,19 +218,20 @@ def ending(exc):
     return [type(exc).__name__, lines]
 
 
-def run(setup, cleanup):
+def run(setup, cleanup, entry):
     path = sys.path
     saved = list(path)
-    env = {"sys": sys}
+    env = {"sys": sys, "_imp": _imp, "Q": Q, "spec": spec}
     exec(setup, env)
     sys.stdout = io.StringIO()
     try:
-        __import__(Q)
+        exec(entry, env)
     except BaseException as e:
         end = ending(e)
     else:
         end = None
         sys.modules.pop(Q, None)
+        sys.modules.pop("invoke_markup_regress", None)
     finally:
         sys.stdout = OUT
         exec(cleanup, env)
@@ -216,10 +251,10 @@ def measure(case):
     for name in [m for m in sys.modules if m.split(".")[0] in ("agents", "core")]:
         del sys.modules[name]
     importlib.invalidate_caches()
-    setup, cleanup = case.get("setup", ""), case.get("cleanup", "")
-    first = run(setup, cleanup)
+    setup, cleanup, entry = case.get("setup", ""), case.get("cleanup", ""), case["entry"]
+    first = run(setup, cleanup, entry)
     for _ in range(case["warm"]):
-        run(setup, cleanup)
+        run(setup, cleanup, entry)
     refs, blocks, ends = [], [], []
     for i in range(case["runs"] + 1):
         if i % case["every"] == 0:
@@ -227,7 +262,7 @@ def measure(case):
             refs.append(sys.gettotalrefcount())
             blocks.append(sys.getallocatedblocks())
         if i < case["runs"]:
-            end = run(setup, cleanup)
+            end = run(setup, cleanup, entry)
             if end not in ends:
                 ends.append(end)
     result = {"first": first, "ends": ends}
@@ -272,6 +307,7 @@ class Driver:
             "every": every,
             "setup": case.code,
             "cleanup": case.cleanup,
+            "entry": ENTRIES[case.entry],
         }
         self.proc.stdin.write(json.dumps(command) + "\n")
         self.proc.stdin.flush()
@@ -292,12 +328,14 @@ class Driver:
 
 class LeakCase:
     """A way for a run to end: files of the project (as in make_project), a function of
-    the project folder, and statements run before and after each import in the driver."""
+    the project folder, statements run before and after each run in the driver, and the
+    entry (of ENTRIES) through which each run reaches the module."""
 
-    def __init__(self, id, files=None, setup=None, code="", cleanup="", ends=None):
+    def __init__(self, id, files=None, setup=None, code="", cleanup="", ends=None, entry="import"):
         self.id, self.files, self.setup = id, files, setup
         self.code, self.cleanup = textwrap.dedent(code), textwrap.dedent(cleanup)
         self.ends = ends  # [type, [line]] of the first run, or None: SystemExit at 224
+        self.entry = entry
 
     @classmethod
     def from_broken(cls, case):
@@ -448,7 +486,28 @@ OWN_LEAK_CASES = [
     ),
 ]
 
-LEAK_CASES = OWN_LEAK_CASES + _broken_app_cases()
+# Every other entry, on a complete run and on a run that ends at its first statement.
+ENTRY_LEAK_CASES = [
+    case
+    for entry in ENTRIES
+    if entry != "import"
+    for case in (
+        LeakCase(f"{entry}-complete", entry=entry),
+        LeakCase(
+            f"{entry}-json-not-importable",
+            code='_json = sys.modules["json"]\nsys.modules["json"] = None',
+            cleanup='sys.modules["json"] = _json',
+            ends=["ModuleNotFoundError", [31]],
+            entry=entry,
+        ),
+    )
+]
+
+LEAK_CASES = OWN_LEAK_CASES + ENTRY_LEAK_CASES + _broken_app_cases()
+
+
+def control_id(entry):
+    return "control" if entry == "import" else f"control-{entry}"
 
 
 @pytest.fixture(scope="module")
@@ -469,7 +528,7 @@ def leak_figures(leg, tmp_path_factory):
         index, cases = job
         if index < 0:
             driver = Driver(base / "control", control, build.python)
-            cases = [LeakCase("control")]
+            cases = [LeakCase(control_id(entry), entry=entry) for entry in ENTRIES]
         else:
             driver = Driver(base / f"driver-{index}", build.module_file, build.python)
         try:
@@ -492,10 +551,11 @@ def leak_figures(leg, tmp_path_factory):
 
 @pytest.mark.parametrize("case", LEAK_CASES, ids=lambda case: case.id)
 def test_no_reference_or_block_kept_per_run(case, leak_figures):
-    found, control = leak_figures[case.id], leak_figures["control"]
+    found, control = leak_figures[case.id], leak_figures[control_id(case.entry)]
     print(
         f"\n{case.id}: {found['refs']:+.2f} refs, {found['blocks']:+.2f} blocks per run "
-        f"(ends {found['ends']})"
+        f"(ends {found['ends']}; control {control['refs']:+.2f} refs, "
+        f"{control['blocks']:+.2f} blocks)"
     )
     # The case takes the path it was written for ...
     first = found["first"]
@@ -510,11 +570,15 @@ def test_no_reference_or_block_kept_per_run(case, leak_figures):
 
 
 # The module's functions and its creation and execution steps, called on the module
-# object that a run left behind (sys.exit replaced): every call that fails and every
-# one that does not must leave nothing behind. A driver calls each one CALLS times,
-# reading the figures every CALL_SAMPLE_EVERY calls.
+# object that a run left behind: every call that fails and every one that does not must
+# leave nothing behind. A driver calls each one CALLS times, reading the figures every
+# CALL_SAMPLE_EVERY calls, in each state of CALL_STATES.
 CALLS = 400
 CALL_SAMPLE_EVERY = 50
+# Calls before the first figure: the interpreter's free lists and caches fill while it
+# warms up (a creation step makes a module, a dict, a frame and a traceback entry: about
+# 0.1 references per call over the first thousand, and nothing after).
+CALL_WARM_UP = 1000
 
 CALL_DRIVER = r"""
 import _imp, array, gc, importlib.util, io, json, sys
@@ -523,14 +587,23 @@ Q = "scripts.invoke_markup_regress"
 OUT = sys.stdout
 OURS = "scripts/invoke_markup_regress"
 CASES = json.loads(sys.argv[1])
-CALLS, EVERY = int(sys.argv[2]), int(sys.argv[3])
+CALLS, EVERY, WARM_UP = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[6])
 
 spec = importlib.util.find_spec(Q)
 # Module objects made before the run: executing one of them later is refused.
 others = [_imp.create_dynamic(spec) for _ in range(int(sys.argv[4]))]
-sys.exit = lambda *args: None
 sys.stdout = io.StringIO()
-import scripts.invoke_markup_regress as mod
+if sys.argv[5] == "returned":
+    _exit = sys.exit
+    sys.exit = lambda *args: None
+    import scripts.invoke_markup_regress as mod
+    sys.exit = _exit
+else:
+    mod = _imp.create_dynamic(spec)
+    try:
+        _imp.exec_dynamic(mod)
+    except SystemExit:
+        pass
 sys.stdout = OUT
 check, _ver_tuple = mod.check, mod._ver_tuple
 
@@ -598,7 +671,7 @@ for name, (expression, stdout) in CASES.items():
     fn = eval("lambda: " + expression)
     sys.stdout = Refusing() if stdout == "refusing" else Sink()
     first = attempt(fn)
-    for _ in range(EVERY):
+    for _ in range(WARM_UP):
         attempt(fn)
     # Kept in arrays, so that the figures themselves are no objects.
     refs, blocks = array.array("q"), array.array("q")
@@ -687,40 +760,172 @@ CALL_CASES = {
 }
 CALL_BASELINE = {"other-module-executed": "other-module-dropped"}
 CALL_TOLERANCE = 0.1  # per call: a kept object adds 1
+# The states the calls are made in: state -> the cases of CALL_CASES left out there.
+CALL_STATES = {
+    # The run returned (sys.exit replaced): its module is the current one, the creation
+    # step gives it again and its execution step returns at once.
+    "returned": set(),
+    # The run ended with SystemExit: no run is current, the functions outlive it, the
+    # creation step makes a new module each time (dropped unexecuted), and the module's
+    # own execution step is never called again (the interpreter skips a module object
+    # whose state it allocated). Executing another module would run the whole test: that
+    # is a leak case (ENTRIES) instead.
+    "exited": {"other-module-dropped", "other-module-executed"},
+}
 
 
 @pytest.fixture(scope="module")
 def call_figures(leg, tmp_path_factory):
     build = find_build("debug", leg)
-    project = new_project(tmp_path_factory.mktemp("calls") / "project", build.module_file)
-    cases = {name: [call, stdout] for name, (call, stdout, _) in CALL_CASES.items()}
-    others = sum(1 for call, _ in cases.values() if "others" in call) * (
-        CALLS + CALL_SAMPLE_EVERY + 1
-    )
-    run = subprocess.run(
-        [build.python, "-c", CALL_DRIVER, json.dumps(cases)]
-        + [str(CALLS), str(CALL_SAMPLE_EVERY), str(others)],
-        cwd=project,
-        env=clean_env(),
-        capture_output=True,
-        text=True,
-        timeout=600,
-    )
-    assert run.returncode == 0, run.stderr
-    return json.loads(run.stdout.splitlines()[-1])
+    base = tmp_path_factory.mktemp("calls")
+
+    def drive(state):
+        project = new_project(base / state, build.module_file)
+        cases = {
+            name: [call, stdout]
+            for name, (call, stdout, _) in CALL_CASES.items()
+            if name not in CALL_STATES[state]
+        }
+        others = sum(1 for call, _ in cases.values() if "others" in call) * (
+            CALLS + CALL_WARM_UP + 1
+        )
+        run = subprocess.run(
+            [build.python, "-c", CALL_DRIVER, json.dumps(cases)]
+            + [str(CALLS), str(CALL_SAMPLE_EVERY), str(others), state, str(CALL_WARM_UP)],
+            cwd=project,
+            env=clean_env(),
+            capture_output=True,
+            text=True,
+            timeout=600,
+        )
+        assert run.returncode == 0, run.stderr
+        return state, json.loads(run.stdout.splitlines()[-1])
+
+    return dict(in_parallel(drive, list(CALL_STATES), workers=len(CALL_STATES)))
 
 
 @pytest.mark.parametrize(
-    "name", [name for name in CALL_CASES if name not in CALL_BASELINE.values()]
+    "state, name",
+    [
+        (state, name)
+        for state, left_out in CALL_STATES.items()
+        for name in CALL_CASES
+        if name not in CALL_BASELINE.values() and name not in left_out
+    ],
 )
-def test_no_reference_or_block_kept_per_call(name, call_figures):
-    found = call_figures[name]
-    base = call_figures[CALL_BASELINE[name]] if name in CALL_BASELINE else {"refs": 0, "blocks": 0}
+def test_no_reference_or_block_kept_per_call(state, name, call_figures):
+    figures = call_figures[state]
+    found = figures[name]
+    base = figures[CALL_BASELINE[name]] if name in CALL_BASELINE else {"refs": 0, "blocks": 0}
     refs, blocks = found["refs"] - base["refs"], found["blocks"] - base["blocks"]
-    print(f"\n{name}: {refs:+.3f} refs, {blocks:+.3f} blocks per call")
+    print(f"\n{state} {name}: {refs:+.3f} refs, {blocks:+.3f} blocks per call")
     assert found["first"] == CALL_CASES[name][2]
     assert abs(refs) <= CALL_TOLERANCE
     assert abs(blocks) <= CALL_TOLERANCE
+
+
+# A restarted runtime: an application that embeds the interpreter (tests/embed, built
+# beside the debug module) runs RESTART_ROUNDS rounds of Py_Initialize, one order of
+# entries, Py_FinalizeEx. Each round first reads sys.gettotalrefcount() and
+# sys.getallocatedblocks(), which count what the runtimes before it left behind as
+# well; after the first RESTART_WARM_UP rounds they grow per runtime by no more for the
+# module than for the control module given the same round.
+RESTART_ROUNDS = 24
+RESTART_WARM_UP = 4
+RESTART_TOLERANCE = 0.75  # per runtime, beyond the control's growth
+RESTART_ROUND = """
+import _imp, gc, importlib.util, io, sys
+gc.collect()
+print("figures", sys.gettotalrefcount(), sys.getallocatedblocks(), flush=True)
+sys.path.insert(0, {project!r})
+Q = "scripts.invoke_markup_regress"
+out, sys.stdout = sys.stdout, io.StringIO()
+try:
+{steps}
+except SystemExit:
+    pass
+finally:
+    sys.stdout = out
+"""
+# Order id -> the steps of each round (indented into RESTART_ROUND's try block).
+RESTART_ORDERS = {
+    # The run exits: nothing of it is current when the runtime ends.
+    "run-exits": "__import__(Q)",
+    # The run returns: its module is current until the runtime ends.
+    "run-returns": "sys.exit = lambda *args: None\n__import__(Q)",
+    # ... and its functions were called by keyword, so that they hold their binders.
+    "run-returns-then-keyword-calls": (
+        "sys.exit = lambda *args: None\n"
+        "m = __import__(Q, fromlist=['*'])\n"
+        "if hasattr(m, 'check'):\n"
+        "    m.check(name='a', cond=True)\n"
+        "    m._ver_tuple(v='1.53.4')"
+    ),
+    # A module made and never executed is the last one created when the runtime ends.
+    "created-unexecuted": "kept = _imp.create_dynamic(importlib.util.find_spec(Q))",
+    # A run exits, then a module is made and kept unexecuted.
+    "run-exits-then-created": (
+        "try:\n"
+        "    __import__(Q)\n"
+        "except SystemExit:\n"
+        "    pass\n"
+        "kept = _imp.create_dynamic(importlib.util.find_spec(Q))"
+    ),
+}
+
+
+@pytest.fixture(scope="module")
+def restart_figures(leg, tmp_path_factory):
+    """Growth per runtime of each order, with the module and with the control."""
+    build = find_build("debug", leg)
+    embed = build.module_file.parent / "embed" / "embed"
+    if not embed.exists():
+        pytest.skip("debug: the embedding application was not built (no libpython?)")
+    base = tmp_path_factory.mktemp("restarts")
+    modules = {"module": build.module_file, "control": find_control(build)}
+
+    def drive(job):
+        order, which = job
+        project = new_project(base / f"{order}-{which}", modules[which])
+        steps = textwrap.indent(RESTART_ORDERS[order], "    ")
+        code = RESTART_ROUND.format(project=str(project), steps=steps)
+        run = subprocess.run(
+            [str(embed)] + [code] * RESTART_ROUNDS,
+            cwd=project,
+            env=clean_env(),
+            capture_output=True,
+            text=True,
+            timeout=600,
+        )
+        assert run.returncode == 0, run.stderr
+        assert run.stdout.count("finalized 0") == RESTART_ROUNDS, run.stdout + run.stderr
+        figures = [
+            line.split()[1:] for line in run.stdout.splitlines() if line.startswith("figures")
+        ]
+        refs, blocks = ([int(f[i]) for f in figures[RESTART_WARM_UP:]] for i in (0, 1))
+        return (order, which), {"refs": _slope(refs), "blocks": _slope(blocks)}
+
+    jobs = [(order, which) for order in RESTART_ORDERS for which in modules]
+    return dict(in_parallel(drive, jobs))
+
+
+def _slope(values):
+    n = len(values)
+    mx, my = (n - 1) / 2, sum(values) / n
+    return sum((x - mx) * (y - my) for x, y in enumerate(values)) / sum(
+        (x - mx) ** 2 for x in range(n)
+    )
+
+
+@pytest.mark.parametrize("order", RESTART_ORDERS)
+def test_no_reference_or_block_kept_per_restarted_runtime(order, restart_figures):
+    found, control = restart_figures[order, "module"], restart_figures[order, "control"]
+    print(
+        f"\n{order}: {found['refs']:+.2f} refs, {found['blocks']:+.2f} blocks per runtime "
+        f"(control {control['refs']:+.2f} refs, {control['blocks']:+.2f} blocks)"
+    )
+    assert found["refs"] <= control["refs"] + RESTART_TOLERANCE
+    assert found["blocks"] <= control["blocks"] + RESTART_TOLERANCE
 
 
 # ---------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@ in a few seconds; the whole build from the Debian archive is tests/test_run_end.
 test_user_builds_a_root_without_root (marked slow).
 """
 
+import contextlib
 import fcntl
 import hashlib
 import os
@@ -34,6 +35,15 @@ APP_VENV = REPO / "tools" / "app-venv"
 DEBS = Path("/var/cache/apt/archives")
 # The small root: the essential packages and these, with what they depend on.
 SMALL = "python3.14-dev python3.14-venv ca-certificates marker"
+# The file that marks a folder as made by the tools, written first into each one.
+STAMP = ".made-by-invoke-markup-regress"
+
+
+def made_by_the_tool(folder):
+    """Makes `folder` (and its parents) as the tools make theirs: stamped first."""
+    folder.mkdir(parents=True)
+    (folder / STAMP).write_text("made by the invoke_markup_regress tools; removed by them\n")
+    return folder
 
 
 def clean_env(**more):
@@ -115,6 +125,17 @@ def root_env(root, **more):
     )
 
 
+@contextlib.contextmanager
+def outside_folder():
+    """A folder of the host that no command in the root sees unless it is shown (not
+    /tmp, the checkout's parent or the current folder), removed afterwards."""
+    folder = Path(tempfile.mkdtemp(dir="/var/tmp"))
+    try:
+        yield folder
+    finally:
+        shutil.rmtree(folder)
+
+
 @pytest.fixture(scope="session")
 def small_root(tmp_path_factory, archive):
     """A root built without debootstrap from `archive`, after an attempt that left marker
@@ -123,11 +144,13 @@ def small_root(tmp_path_factory, archive):
         pytest.skip("a user namespace cannot be made inside a chroot")
     folder, old = archive
     root = tmp_path_factory.mktemp("small") / "root"
-    downloads = Path(f"{root}.apt") / "cache" / "archives"
+    downloads = made_by_the_tool(Path(f"{root}.apt")) / "cache" / "archives"
     downloads.mkdir(parents=True)
     shutil.copy2(old, downloads / old.name)
-    env = root_env(root, INVOKE_REGRESS_ARCHIVE=f"[trusted=yes] copy:{folder}")
-    built = tool(WITH_PYTHON, "--rootless", "--build-root", env=env)
+    # Built with a TMPDIR of the host's that is no folder of the new root.
+    with outside_folder() as temp:
+        env = root_env(root, INVOKE_REGRESS_ARCHIVE=f"[trusted=yes] copy:{folder}", TMPDIR=temp)
+        built = tool(WITH_PYTHON, "--rootless", "--build-root", env=env)
     assert built.returncode == 0, built.stderr + Path(f"{root}.log").read_text()
     return root, built.stderr
 
@@ -238,12 +261,27 @@ def fake_env(root, **more):
     return clean_env(INVOKE_REGRESS_ROOT=root, INVOKE_REGRESS_ROOT_ONLY=1, **more)
 
 
-def test_removing_a_root_waits_for_the_commands_in_it(tmp_path):
-    root = fake_root(tmp_path)
+# Spellings of one root: each names the same lock ROOT.lock beside it.
+SPELLINGS = {
+    "canonical": lambda root: str(root),
+    "trailing-slash": lambda root: f"{root}/",
+    "double-slash": lambda root: str(root).replace("/root", "//root"),
+    "dot-dot": lambda root: f"{root.parent}/x/../root",
+    "linked-parent": lambda root: f"{root.parent.parent / 'link'}/root",
+}
+
+
+@pytest.mark.parametrize("spelling", SPELLINGS)
+def test_removing_a_root_waits_for_the_commands_in_it(tmp_path, spelling):
+    root = fake_root(tmp_path / "top")
+    (tmp_path / "link").symlink_to(tmp_path / "top")
     lock = open(f"{root}.lock", "a+")
     fcntl.flock(lock, fcntl.LOCK_SH)  # what a command running in the root holds
     proc = subprocess.Popen(
-        [str(WITH_PYTHON), "--remove-root"], env=fake_env(root), stderr=subprocess.PIPE, text=True
+        [str(WITH_PYTHON), "--remove-root"],
+        env=fake_env(SPELLINGS[spelling](root)),
+        stderr=subprocess.PIPE,
+        text=True,
     )
     try:
         said = proc.stderr.readline()
@@ -256,7 +294,7 @@ def test_removing_a_root_waits_for_the_commands_in_it(tmp_path):
         lock.close()
         assert proc.wait(timeout=30) == 0
         assert f"with-python: removed {root} (" in proc.stderr.read()
-        assert not root.exists()
+        assert not root.exists() and sorted(os.listdir(root.parent)) == ["root.lock"]
     finally:
         proc.kill()
         proc.wait()
@@ -265,11 +303,13 @@ def test_removing_a_root_waits_for_the_commands_in_it(tmp_path):
 def test_check_names_leftovers_and_remove_root_takes_them(tmp_path):
     # What a build that was killed leaves: a half-made root and apt's downloads.
     root = tmp_path / "root"
-    half = Path(f"{root}.tmp") / "usr"
-    half.mkdir(parents=True)
+    half = made_by_the_tool(Path(f"{root}.tmp")) / "usr"
+    half.mkdir()
     (half / "big").write_bytes(b"x" * 3_000_000)
-    (Path(f"{root}.apt") / "cache").mkdir(parents=True)
-    env = fake_env(root, PATH="/usr/bin:/bin")
+    (made_by_the_tool(Path(f"{root}.apt")) / "cache").mkdir()
+    # The requirements environments beside it, which a removal keeps.
+    venvs = made_by_the_tool(Path(f"{root}.venvs"))
+    env = fake_env(root, PATH="/usr/bin:/bin", INVOKE_REGRESS_VENVS=venvs)
     checked = tool(WITH_PYTHON, "--check", env=env)
     size = r"\(\d[.\d]*[KMG]\)"
     left = rf"{root}\.tmp {size} {root}\.apt {size}"
@@ -283,8 +323,13 @@ def test_check_names_leftovers_and_remove_root_takes_them(tmp_path):
     assert re.search(r"\(2\.[89]M|3\.0M\)", checked.stdout)
     removed = tool(WITH_PYTHON, "--remove-root", env=env)
     assert removed.returncode == 0, removed.stderr
-    assert re.search(rf"^with-python: removed {left};", removed.stderr, re.M), removed.stderr
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["root.lock"]
+    assert re.search(
+        rf"^with-python: removed {left}; the requirements environments in {venvs} were kept$",
+        removed.stderr,
+        re.M,
+    ), removed.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["root.lock", "root.venvs"]
+    assert (venvs / STAMP).is_file()
 
 
 @pytest.mark.parametrize("variable", ["INVOKE_REGRESS_VENVS", "INVOKE_REGRESS_BUILD_DIR"])
@@ -407,10 +452,13 @@ def test_pip_config_file_changed_in_place(tmp_path, wheels):
     assert again.returncode == 0 and made(again), again.stderr
 
 
-def old_environments(cache, names):
-    """Environments in `cache` that were last used 31 days ago."""
+def old_environments(cache, names, stamped=True):
+    """Environments in `cache` that were last used 31 days ago (stamped as the tool's, or
+    a folder of the same name of someone else's)."""
     then = time.time() - 31 * 86400
     for name in names:
+        if stamped:
+            made_by_the_tool(cache / name)
         (cache / name / "bin").mkdir(parents=True)
         os.utime(cache / name, (then, then))
 
@@ -419,8 +467,9 @@ def old_environments(cache, names):
 def test_pruning_leaves_environments_in_use(tmp_path, wheels):
     cache = tmp_path / "venvs"
     # Named as the tool names its environments, by their key; and a folder of the user's.
-    unused, in_use, being_made = "a" * 16, "b" * 16, "c" * 16
+    unused, in_use, being_made, theirs = "a" * 16, "b" * 16, "c" * 16, "d" * 16
     old_environments(cache, [unused, in_use, being_made, "my own env"])
+    old_environments(cache, [theirs], stamped=False)
     held = open(cache / f"{in_use}.lock", "a+")
     fcntl.flock(held, fcntl.LOCK_SH)  # a run using it
     making = open(cache / f"{being_made}.lock", "a+")
@@ -429,8 +478,8 @@ def test_pruning_leaves_environments_in_use(tmp_path, wheels):
     result = app_venv(tmp_path, project / "requirements.txt", env=offline(wheels))
     assert result.returncode == 0, result.stderr
     left = sorted(p.name for p in cache.iterdir() if p.is_dir())
-    assert unused not in left and {in_use, being_made, "my own env"} <= set(left)
-    assert len(left) == 4
+    assert unused not in left and {in_use, being_made, theirs, "my own env"} <= set(left)
+    assert len(left) == 5
     held.close()
     making.close()
 
@@ -681,14 +730,453 @@ def test_changing_a_root_waits_for_the_commands_in_it(tmp_path, how, change, fai
         proc.wait()
 
 
+@pytest.mark.parametrize(
+    "files",
+    [
+        ["notes.txt"],
+        # A folder with a usr/ of its own, a Debian chroot or image made by other means.
+        ["usr/local/bin/tool", "notes/thesis.tex"],
+        ["usr/bin/sh", "etc/debian_version", "debootstrap/debootstrap.log"],
+    ],
+    ids=["files", "usr-and-files", "other-chroot"],
+)
 @pytest.mark.parametrize("how", [["--rootless", "--build-root"], ["--remove-root"]])
-def test_a_folder_of_files_named_as_the_root_is_kept(tmp_path, how):
+def test_a_folder_of_files_named_as_the_root_is_kept(tmp_path, how, files):
     # A folder of the user's, named as the root by mistake: no build or removal empties it.
     folder = tmp_path / "my files"
-    folder.mkdir()
-    (folder / "notes.txt").write_text("keep\n")
+    for name in files:
+        (folder / name).parent.mkdir(parents=True, exist_ok=True)
+        (folder / name).write_text("keep\n")
     env = fake_env(folder, INVOKE_REGRESS_ARCHIVE=f"[trusted=yes] copy:{tmp_path}/nowhere")
     result = tool(WITH_PYTHON, *how, env=env)
     assert result.returncode == 3
     assert f"{folder} (chosen by INVOKE_REGRESS_ROOT) holds files of its own" in result.stderr
-    assert (folder / "notes.txt").read_text() == "keep\n"
+    assert all((folder / name).read_text() == "keep\n" for name in files)
+
+
+@pytest.mark.parametrize("root", ["/", "//", "/.."])
+def test_a_root_of_fewer_than_two_components_is_refused(tmp_path, root):
+    # Only --check here: a tool that took "/" for a root would build or remove it.
+    checked = tool(WITH_PYTHON, "--check", env=fake_env(root))
+    assert checked.returncode == 2
+    assert checked.stderr.startswith(
+        "with-python: the root / (chosen by INVOKE_REGRESS_ROOT) is a folder of fewer than two components"
+    )
+    assert checked.stdout == ""
+
+
+LIB = REPO / "tools" / "lib.sh"
+
+
+def remove_made(path, *stamps, namespace=()):
+    """Runs the tools' one removal of a folder on `path`."""
+    return tool(*namespace, "bash", "-c", '. "$0" && remove_made "$@"', LIB, path, *stamps)
+
+
+@pytest.mark.parametrize(
+    "path, said",
+    [
+        ("/", "fewer than two components"),
+        ("/tmp", "fewer than two components"),
+        ("{tmp}/link", "is a symbolic link"),
+        ("{tmp}/link/", "is not a canonical path"),
+        ("{tmp}/link/inner", "is not a canonical path"),
+        ("{tmp}/theirs", "holds files that these tools did not make"),
+        ("{tmp}/file", "is not a folder"),
+    ],
+)
+def test_only_a_stamped_or_empty_folder_is_removed(tmp_path, path, said):
+    theirs = tmp_path / "theirs"
+    (theirs / "inner").mkdir(parents=True)
+    (theirs / "keep").write_text("keep\n")
+    (tmp_path / "link").symlink_to(theirs)
+    (tmp_path / "file").write_text("keep\n")
+    removed = remove_made(path.format(tmp=tmp_path))
+    assert removed.returncode == 3 and said in removed.stderr, removed.stderr
+    assert (theirs / "keep").read_text() == "keep\n" and (theirs / "inner").is_dir()
+    assert (tmp_path / "file").read_text() == "keep\n"
+
+
+def test_a_stamped_folder_goes_without_following_its_links(tmp_path):
+    theirs = tmp_path / "theirs"
+    theirs.mkdir()
+    (theirs / "keep").write_text("keep\n")
+    made = made_by_the_tool(tmp_path / "made")
+    (made / "sub").mkdir()
+    (made / "sub" / "link").symlink_to(theirs)
+    (made / "file-link").symlink_to(theirs / "keep")
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    assert remove_made(made).returncode == 0 and not made.exists()
+    assert remove_made(empty).returncode == 0 and not empty.exists()
+    assert (theirs / "keep").read_text() == "keep\n"
+
+
+@pytest.mark.skipif(not real_root(), reason="needs root, to bind a folder")
+@pytest.mark.parametrize("left", ["root.tmp", "root"])
+def test_removing_a_half_made_root_unmounts_what_is_bound_in_it(tmp_path, left):
+    # A half-made root under a path with a blank, with a folder of the same file system
+    # bound into it: the folder is unmounted, never emptied.
+    top = tmp_path / "with blank"
+    root = top / "root"
+    half = made_by_the_tool(top / left)
+    (half / "usr").mkdir()
+    (half / "mnt").mkdir()
+    bound = tmp_path / "bound"
+    bound.mkdir()
+    (bound / "keep").write_text("keep\n")
+    script = 'mount --bind "$1" "$2" && exec "$3" --remove-root'
+    removed = tool(
+        "unshare",
+        "--mount",
+        "--propagation",
+        "private",
+        "sh",
+        "-c",
+        script,
+        "sh",
+        bound,
+        half / "mnt",
+        WITH_PYTHON,
+        env=fake_env(root),
+    )
+    assert removed.returncode == 0, removed.stderr
+    assert (bound / "keep").read_text() == "keep\n"
+    assert not half.exists()
+
+
+def test_a_lock_whose_file_was_replaced_is_taken_again(tmp_path):
+    # A remover unlinks the lock file while a command waits on it and a new file takes
+    # its name: the lock the waiter then gets on the old file locks nothing, so it locks
+    # the new one.
+    path = tmp_path / "thing.lock"
+    old = open(path, "a+")
+    fcntl.flock(old, fcntl.LOCK_EX)
+    script = '. "$0" && lock_shared 7 "$1" "the thing" && echo locked && read -r _'
+    proc = subprocess.Popen(
+        ["bash", "-c", script, REPO / "tools" / "lock.sh", path],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert proc.stderr.readline() == "lock.sh: waiting for the thing\n"
+        path.unlink()
+        path.touch()
+        old.close()
+        assert proc.stdout.readline() == "locked\n"
+        assert holds(path, fcntl.LOCK_EX) and not holds(path, fcntl.LOCK_SH)
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def test_a_build_waits_for_a_reader_of_its_folder(tmp_path):
+    # A build changes its folder: it takes the exclusive lock, which waits for a command
+    # that holds the shared one (and for another build).
+    builds = tmp_path / "builds"
+    builds.mkdir()
+    reader = open(builds / "release.lock", "a+")
+    fcntl.flock(reader, fcntl.LOCK_SH)
+    proc = subprocess.Popen(
+        [str(REPO / "tools" / "build"), "--build-dir", str(builds), "release"],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        said = proc.stderr.readline()
+        assert said == f"build: waiting for another build of {builds}/release to finish\n"
+        assert not (builds / "release" / "CMakeCache.txt").exists()
+    finally:
+        proc.kill()
+        proc.wait()
+        reader.close()
+
+
+@pytest.mark.parametrize("relative", [False, True], ids=["absolute", "relative"])
+def test_interpreter_given_is_absolute_and_its_shim_goes(tmp_path, relative):
+    # The interpreter given by a path relative to the current folder is still that one
+    # where the command moves elsewhere (a run goes into the project folder); the folder
+    # of its python3.X name goes when the command ends.
+    (tmp_path / "bin").mkdir()
+    (tmp_path / "bin" / "py").symlink_to(sys.executable)
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    given = "bin/py" if relative else tmp_path / "bin" / "py"
+    env = clean_env(INVOKE_REGRESS_PYTHON=given, TMPDIR=temp)
+    name = "python{}.{}".format(*sys.version_info[:2])
+    script = f'cd / && "$INVOKE_REGRESS_PYTHON" -c "print(1)" && {name} -c "print(2)"'
+    ran = tool(WITH_PYTHON, "sh", "-c", script, env=env, cwd=tmp_path)
+    assert (ran.returncode, ran.stdout) == (0, "1\n2\n"), ran.stderr
+    assert list(temp.iterdir()) == []
+
+
+# The arm64 userland's package list, as tools/arm64-sysroot has it today.
+ARM64_LIST = (
+    "python3.13 python3.14 python3.15 libpython3.13-dev libpython3.14-dev libpython3.15-dev"
+)
+
+
+@pytest.mark.parametrize("first_line, remade", [(ARM64_LIST, False), ("python3.13", True)])
+def test_arm64_userland_is_made_again_when_its_list_changes(tmp_path, first_line, remade):
+    cache = tmp_path / "arm64"
+    sysroot = cache / "sysroot"
+    sysroot.mkdir(parents=True)
+    (sysroot / ".packages").write_text(f"{first_line}\npython3.13 3.13.0-1\n")
+    # An apt with no source at all: a remake fails at once, offline.
+    (tmp_path / "sources").mkdir()
+    config = tmp_path / "apt.conf"
+    config.write_text(
+        f'Dir::Etc::SourceList "{tmp_path}/none.list";\n'
+        f'Dir::Etc::SourceParts "{tmp_path}/sources";\n'
+    )
+    env = clean_env(INVOKE_REGRESS_ARM64=cache, APT_CONFIG=config)
+    ran = tool(REPO / "tools" / "arm64-sysroot", "true", env=env)
+    if remade:
+        assert ran.returncode == 3
+        assert f"arm64-sysroot: making the arm64 userland in {sysroot}" in ran.stderr
+        assert "fetching the arm64 package lists failed" in ran.stderr
+        assert not sysroot.exists()
+    else:
+        assert (ran.returncode, ran.stderr) == (0, "")
+
+
+@needs_python
+def test_a_wheel_replaced_in_a_find_links_folder_makes_a_new_environment(tmp_path, wheels):
+    project = requirements_folder(tmp_path / "project", f"{DEP}\n")
+    env = offline(wheels)
+    assert made(app_venv(tmp_path, project / "requirements.txt", env=env))
+    assert not made(app_venv(tmp_path, project / "requirements.txt", env=env))
+    # The same name, other bytes (and another time).
+    [wheel] = wheels.glob("*.whl")
+    wheel.write_bytes(wheel.read_bytes() + b"\0")
+    later = time.time() + 5
+    os.utime(wheel, (later, later))
+    again = app_venv(tmp_path, project / "requirements.txt", env=env)
+    assert again.returncode == 0 and made(again), again.stderr
+
+
+def test_a_file_argument_outside_the_visible_folders_is_seen(small_root):
+    # A file named by an argument is shown through its folder, wherever that is.
+    root, _ = small_root
+    outside = Path(tempfile.mkdtemp(dir="/var/tmp"))
+    try:
+        (outside / "data.txt").write_text("seen\n")
+        ran = tool(WITH_PYTHON, "cat", outside / "data.txt", env=root_env(root), cwd="/")
+        assert (ran.returncode, ran.stdout) == (0, "seen\n"), ran.stderr
+    finally:
+        shutil.rmtree(outside)
+
+
+@pytest.mark.parametrize("where", ["outside", "root's own"])
+def test_a_command_in_the_root_has_its_temporary_folder(small_root, where):
+    # TMPDIR is shown in the root where it can be, and is the root's /tmp where not.
+    root, _ = small_root
+    with outside_folder() as outside:
+        temp = outside if where == "outside" else Path("/etc")
+        ran = tool(WITH_PYTHON, "sh", "-c", "mktemp", env=root_env(root, TMPDIR=temp), cwd="/")
+        assert ran.returncode == 0, ran.stderr
+        made = Path(ran.stdout.strip())
+        try:
+            assert made.parent == (temp if where == "outside" else Path("/tmp"))
+            assert made.is_file()
+        finally:
+            made.unlink()
+
+
+def test_a_virtual_environment_is_seen_whole(small_root):
+    # Its interpreter and its own pip, named by their paths, find its pyvenv.cfg and
+    # lib/ one folder up.
+    root, _ = small_root
+    with outside_folder() as outside:
+        venv = outside / "venv"
+        env = root_env(root)
+        made = tool(WITH_PYTHON, "python3.14", "-m", "venv", venv, env=env)
+        assert made.returncode == 0, made.stderr
+        ran = tool(
+            WITH_PYTHON,
+            venv / "bin" / "python",
+            "-c",
+            "import sys; print(sys.prefix)",
+            env=env,
+            cwd="/",
+        )
+        assert (ran.returncode, ran.stdout) == (0, f"{venv}\n"), ran.stderr
+        pip = tool(WITH_PYTHON, venv / "bin" / "pip", "--version", env=env, cwd="/")
+        assert pip.returncode == 0 and f"from {venv}/lib/" in pip.stdout, pip.stderr
+
+
+def test_what_the_requirements_name_is_seen(small_root, tmp_path, wheels):
+    # A wheel named by a file URL, in a folder no command in the root sees otherwise.
+    root, _ = small_root
+    with outside_folder() as outside:
+        [wheel] = wheels.glob("*.whl")
+        shutil.copy2(wheel, outside / wheel.name)
+        requirements = tmp_path / "requirements.txt"
+        requirements.write_text(f"{DEP} @ file://{outside / wheel.name}\n")
+        venv = tmp_path / "venv"
+        script = (
+            'python3.14 -m venv "$0" && "$0/bin/python" -m pip install -q --no-index -r "$1"'
+            f' && "$0/bin/python" -c "import {DEP}"'
+        )
+        ran = tool(
+            WITH_PYTHON,
+            "--requirements",
+            requirements,
+            "sh",
+            "-c",
+            script,
+            venv,
+            requirements,
+            env=root_env(root),
+            cwd="/",
+        )
+        assert ran.returncode == 0, ran.stderr
+
+
+def test_a_named_path_the_root_cannot_see_is_said(small_root, tmp_path):
+    root, _ = small_root
+    requirements = tmp_path / "requirements.txt"
+    requirements.write_text("--find-links /etc/ssl\n")
+    ran = tool(WITH_PYTHON, "--requirements", requirements, "true", env=root_env(root), cwd="/")
+    assert ran.returncode == 0, ran.stderr
+    said = ran.stderr
+    assert "with-python: /etc/ssl, named in the requirements, is not seen in the root" in said
+    assert "/tmp" in said and "INVOKE_REGRESS_BIND" in said
+
+
+def test_clean_leaves_the_folder_of_a_command_that_runs(tmp_path):
+    # with-python's folder of a python3.X name, older than the clean-up's limit, goes only
+    # when its command has ended; a stamped one that nothing holds goes at once.
+    (tmp_path / "py").symlink_to(sys.executable)
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    left = made_by_the_tool(temp / "with-python.left0")
+    fresh = made_by_the_tool(temp / "with-python.fresh")  # of a command just started
+    # Another user's, stamped as well (where this test may give it away).
+    theirs = made_by_the_tool(temp / "with-python.theirs")
+    if real_root():
+        os.chown(theirs, 65534, 65534)
+    else:
+        shutil.rmtree(theirs)
+    env = clean_env(INVOKE_REGRESS_PYTHON=tmp_path / "py", TMPDIR=temp)
+    proc = subprocess.Popen(
+        [str(WITH_PYTHON), "sh", "-c", "echo started; read -r _"],
+        env=env,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert proc.stdout.readline() == "started\n"
+        [held] = [p for p in temp.iterdir() if p not in (left, theirs, fresh)]
+        then = time.time() - 600
+        for folder in (held, left, theirs):
+            if folder.exists():
+                os.utime(folder, (then, then))
+        cleaned = tool(WITH_PYTHON, "--clean", env=env)
+        assert cleaned.returncode == 0, cleaned.stderr
+        kept = [held, fresh, theirs] if real_root() else [held, fresh]
+        assert sorted(temp.iterdir()) == sorted(kept)
+        proc.communicate("\n", timeout=30)
+        assert proc.returncode == 0 and held not in list(temp.iterdir())
+        shutil.rmtree(fresh)
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def test_clean_removes_the_views_no_run_uses(tmp_path):
+    # What runs of a user who is not root leave in their views' folder: empty view
+    # folders, and the empty files that two clean-ups racing on one view left.
+    views = tmp_path / "cache" / "invoke-markup-regress" / "views"
+    views.mkdir(parents=True, mode=0o700)
+    for name in ("view.emptyfile", "view.fresh", "view.notempty"):
+        (views / name).write_text("x" if name == "view.notempty" else "")
+    (views / "view.folder").mkdir()
+    (views / "view.held").mkdir()
+    (views / "other").write_text("")
+    then = time.time() - 600
+    for name in ("view.emptyfile", "view.notempty", "view.folder", "view.held", "other"):
+        os.utime(views / name, (then, then))
+    held = os.open(views / "view.held", os.O_RDONLY)
+    fcntl.flock(held, fcntl.LOCK_SH)  # a run using it
+    try:
+        env = clean_env(XDG_CACHE_HOME=tmp_path / "cache", TMPDIR=tmp_path)
+        env.pop("XDG_RUNTIME_DIR", None)
+        cleaned = tool(WITH_PYTHON, "--clean", env=env)
+        assert cleaned.returncode == 0, cleaned.stderr
+        assert sorted(os.listdir(views)) == ["other", "view.fresh", "view.held", "view.notempty"]
+    finally:
+        os.close(held)
+
+
+@pytest.mark.parametrize("how", ["try_folder 7", "lock_folder 7"])
+def test_a_lock_on_a_folder_gone_makes_no_file(tmp_path, how):
+    # A view folder removed by another clean-up just before this one locks it: nothing of
+    # its name is made (an empty file would stay there for good).
+    gone = tmp_path / "view.gone"
+    script = f'. "$0" && {how} "$1" it'
+    locked = tool("bash", "-c", script, REPO / "tools" / "lock.sh", gone)
+    assert locked.returncode != 0 and not gone.exists() and not gone.is_symlink()
+
+
+def test_a_command_of_a_venv_of_the_roots_interpreters_runs_in_the_root(small_root):
+    # Its interpreter links to one that only the root has: on the host it would not start
+    # (127), even where the host has an interpreter of its own.
+    root, _ = small_root
+    only_there = root / "usr" / "local" / "bin" / "python-of-the-root"
+    only_there.parent.mkdir(parents=True, exist_ok=True)
+    only_there.symlink_to("/usr/bin/python3.14")
+    try:
+        with outside_folder() as outside:
+            venv = outside / "venv"
+            (venv / "bin").mkdir(parents=True)
+            (venv / "pyvenv.cfg").write_text("home = /usr/bin\n")
+            (venv / "bin" / "python").symlink_to("/usr/local/bin/python-of-the-root")
+            env = clean_env(INVOKE_REGRESS_ROOT=root, INVOKE_REGRESS_ROOT_PACKAGES=SMALL)
+            script = "import sys; print(sys.prefix)"
+            ran = tool(WITH_PYTHON, venv / "bin" / "python", "-c", script, env=env, cwd="/")
+            assert (ran.returncode, ran.stdout) == (0, f"{venv}\n"), ran.stderr
+    finally:
+        only_there.unlink()
+
+
+@pytest.mark.parametrize(
+    "line, named",
+    [
+        (
+            "agentkit @ file:///srv/wheels/agentkit-0.1-py3-none-any.whl",
+            "/srv/wheels/agentkit-0.1-py3-none-any.whl",
+        ),
+        ("agentkit @ file://localhost/srv/a.whl ; python_version > '3'", "/srv/a.whl"),
+        ("/srv/wheels/b.whl", "/srv/wheels/b.whl"),
+        ("-f /srv/links", "/srv/links"),
+        ("--find-links=file:///srv/more", "/srv/more"),
+        ("--find-links /srv/spaced", "/srv/spaced"),
+        ("-f/srv/glued", "/srv/glued"),
+        ("-f local", "{folder}/local"),
+        ("agentkit==1.0 --hash=sha256:00 -c pins.txt", "{folder}/pins.txt"),
+        ("--requirement=more.txt", "{folder}/more.txt"),
+        ("agentkit  # a comment naming /srv/not", None),
+        ("# -r /srv/not.txt", None),
+        ("-r requirements.txt", None),
+        ("agentkit @ https://example.invalid/a.whl", None),
+    ],
+)
+def test_the_paths_a_requirements_file_names(tmp_path, line, named):
+    folder = tmp_path / "project"
+    folder.mkdir()
+    (folder / "requirements.txt").write_text(f"{line}\n")
+    for name in ("pins.txt", "more.txt"):
+        (folder / name).write_text("")
+    script = '. "$0" && requirement_paths "$1"'
+    found = tool(
+        "bash", "-c", script, REPO / "tools" / "root.sh", folder / "requirements.txt", timeout=30
+    )
+    assert found.returncode == 0, found.stderr
+    paths = found.stdout.splitlines()
+    assert paths[0] == str(folder / "requirements.txt")
+    assert paths[1:] == ([named.format(folder=folder)] if named else [])

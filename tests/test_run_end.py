@@ -415,13 +415,14 @@ def test_killed_first_provisioning_blocks_nothing(tmp_path, app):
     subprocess.run(["rm", "-rf", "--one-file-system", str(tmp_path / "scratch")], check=True)
 
 
-@pytest.fixture
-def user():
-    """A user who is not root (made with useradd where none is there), and a folder of
-    theirs under /tmp with a copy of the checkout and of the reference application."""
+@pytest.fixture(scope="session")
+def test_account():
+    """A user who is not root: the one there, or one made with useradd for the session
+    and removed (with its home) at its end."""
     name = "invoke-regress-test"
     if not real_root():
         pytest.skip("needs root, to make a user and give them files")
+    made = None
     try:
         pwd.getpwnam(name)
     except KeyError:
@@ -431,7 +432,16 @@ def user():
         # Made by another test meanwhile, or not made at all.
         if made.returncode != 0 and not any(u.pw_name == name for u in pwd.getpwall()):
             raise AssertionError(f"useradd failed: {made.stderr.decode()}") from None
-    entry = pwd.getpwnam(name)
+    yield pwd.getpwnam(name)
+    if made is not None and made.returncode == 0:
+        subprocess.run(["userdel", "--remove", name], capture_output=True, check=True)
+
+
+@pytest.fixture
+def user(test_account):
+    """A user who is not root, and a folder of theirs under /tmp with a copy of the
+    checkout and of the reference application."""
+    entry = test_account
     home = Path(tempfile.mkdtemp(prefix="invoke-regress-user."))
     try:
         checkout = checkout_copy(home)
@@ -535,8 +545,8 @@ def test_user_runs_in_the_root_of_root(tmp_path, user):
 @pytest.mark.skipif(IN_ROOT, reason="a user namespace cannot be made inside a chroot")
 def test_build_in_the_root_keeps_the_users_view(tmp_path, user):
     """tools/with-python runs its command in the process that holds the lock on the user's
-    view of the root: a build run that way (as the README's step by step does) keeps that
-    lock while it waits for its build folder, so no other run takes the view for an
+    view of the root: a build run that way (as docs/running.md's step by step does) keeps
+    that lock while it waits for its build folder, so no other run takes the view for an
     ended one and removes it."""
     entry, checkout, project = user
     env = child_env(tmp_path, {"INVOKE_REGRESS_ROOT_ONLY": "1"})

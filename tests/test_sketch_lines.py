@@ -21,12 +21,12 @@ STRING = r'"((?:[^"\\]|\\.)*)"'
 # s.check(LINE, "LABEL", ...) and fragment(s, LINE, "LABEL", ...)
 CHECK = re.compile(r"(?:\bs\.check\(|\bfragment\(s,)\s*(\d+),\s*" + STRING)
 # s.at(LINE); line = LINE; banner(LINE, ...) covers three lines; import_classes(s, A, B);
-# the argument-error line of a function spec, the entry before its body.
+# the argument-error line of a function spec (its `.def_line`).
 AT = re.compile(r"\bs\.at\((\d+)\)")
 ASSIGNED = re.compile(r"\bline = (\d+);")
 BANNER = re.compile(r"\bbanner\((\d+),")
 IMPORTS = re.compile(r"\bimport_classes\(s, (\d+), (\d+)\)")
-DEF_LINE = re.compile(r"^\s*(\d+),\s*\n\s*\w+_body,", re.MULTILINE)
+DEF_LINE = re.compile(r"\.def_line = (\d+),")
 
 
 def unescape(literal):

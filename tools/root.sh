@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The Debian unstable root that the commands run in where the host has no CPython for
 # them: which root, building it, adding packages to it, running a command in it, checking
 # it and removing it. A bash file that tools/with-python sources; with-python decides
@@ -40,8 +41,7 @@
 # (INVOKE_REGRESS_ARM64, default ROOT.arm64 for root and ~/.cache/invoke-markup-regress/arm64
 # for others), the CPython builds of tools/cpython (INVOKE_REGRESS_CPYTHON, default
 # ROOT.cpython, or ~/.cache/invoke-markup-regress/cpython) and the folder of
-# INVOKE_REGRESS_SETUP_NOTE; except where the root has files
-# of its own (/usr, /etc, ...).
+# INVOKE_REGRESS_SETUP_NOTE; except where the root has files of its own (/usr, /etc, ...).
 # The overlay is mounted on a view folder: ROOT.view for root, and for other users a
 # private one made for the run (mode 700, under XDG_RUNTIME_DIR or
 # ~/.cache/invoke-markup-regress/views).
@@ -54,9 +54,16 @@
 # The system folders are searched too, whatever PATH the user has: chroot, debootstrap,
 # ldconfig and the like live in sbin.
 PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
+# shellcheck source=tools/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 # shellcheck source=tools/lock.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lock.sh"
-lock_prog=with-python
+prog=with-python
+
+# The checkout these tools are in, and the CPython versions the module supports (those
+# of the table of builds).
+tools_checkout=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+supported=$("$tools_checkout/tools/builds" --where arch=x86_64 --where config=release --words key)
 
 shared_root=/var/cache/invoke-markup-regress/root
 config_file=${XDG_CONFIG_HOME:-$HOME/.config}/invoke-markup-regress/config
@@ -68,23 +75,13 @@ packages=(python3.14-dev python3.14-dbg python3.14-venv python3.13-dev python3.1
           python3.15-dev python3.15-dbg python3.15-venv g++ cmake make
           python3-pytest python3-hypothesis python3-junitparser valgrind clang-format
           clang-tidy ruff python3-pytest-xdist python3-auditwheel g++-aarch64-linux-gnu
-          qemu-user)
+          qemu-user shellcheck)
 if [ -n "${INVOKE_REGRESS_ROOT_PACKAGES:-}" ]; then
   read -r -a packages <<<"$INVOKE_REGRESS_ROOT_PACKAGES"
 fi
 # The Debian release of the root: unstable, or the one INVOKE_REGRESS_ROOT_SUITE names (the
 # old-glibc root of tools/old-glibc is a bullseye one).
 suite=${INVOKE_REGRESS_ROOT_SUITE:-sid}
-
-# The environment cannot give what the command needs: said on stderr and, when
-# INVOKE_REGRESS_SETUP_NOTE names a file, appended to it as one paragraph; status 3.
-env_die() {
-  printf 'with-python: %s\n' "$*" >&2
-  if [ -n "${INVOKE_REGRESS_SETUP_NOTE:-}" ]; then
-    printf '%s\n' "$(printf '%s' "$*" | tr '\n' ' ')" >>"$INVOKE_REGRESS_SETUP_NOTE" 2>/dev/null || true
-  fi
-  exit 3
-}
 
 # The root the config file names, if it names one; a line it cannot read is an error.
 configured_root() {
@@ -94,7 +91,7 @@ configured_root() {
     case "$line" in
       '' | '#'*) ;;
       INVOKE_REGRESS_ROOT=/*) printf '%s\n' "${line#INVOKE_REGRESS_ROOT=}" ;;
-      *) die "$config_file: cannot read the line '$line' (the file holds INVOKE_REGRESS_ROOT=/absolute/path)" ;;
+      *) fail usage "$config_file: cannot read the line '$line' (the file holds INVOKE_REGRESS_ROOT=/absolute/path)" ;;
     esac
   done <"$config_file" | tail -n 1
 }
@@ -115,7 +112,12 @@ choose_root() {
       fi
     fi
   fi
-  [[ $root == /* ]] || root=$PWD/$root
+  # Canonical before anything is named after it: ROOT.lock, ROOT.tmp, ... of another
+  # spelling of the same folder (a trailing "/", "//", "..", a linked parent) would be
+  # other files.
+  root=$(realpath -m -- "$root")
+  [[ $root == /*/* ]] ||
+    fail usage "the root ${root}${chosen_by:+ (chosen by $chosen_by)} is a folder of fewer than two components; choose a folder of its own, such as /var/cache/invoke-markup-regress/root"
   if [ "$(id -u)" != 0 ] && { [ ! -e "$root" ] || [ -O "$root" ]; }; then
     own=1
   fi
@@ -148,34 +150,26 @@ user_namespaces() {
 # for a user who is not root.
 in_new_root() {
   local top=$1; shift
+  # The host's TMPDIR is no folder of the new root: its own /tmp is.
+  mkdir -p "$top/tmp" && chmod 1777 "$top/tmp" || return 1
   if [ "$(id -u)" = 0 ]; then
-    chroot "$top" "$@"
+    TMPDIR=/tmp chroot "$top" "$@"
   else
-    unshare --user --map-root-user chroot "$top" "$@"
+    TMPDIR=/tmp unshare --user --map-root-user chroot "$top" "$@"
   fi
 }
 
-# True when folder $1 is empty or holds what a root, whole or half-made, holds: the
-# packages' stamp, /usr, or debootstrap's own folder.
-root_like() {
-  [ -z "$(ls -A -- "$1" 2>/dev/null)" ] || [ -e "$1/.provisioned" ] || [ -d "$1/usr" ] ||
-    [ -d "$1/debootstrap" ]
-}
-
-# Removes folder $1 (a root, whole or half-made), without walking into what may still be
-# mounted in it (older versions mounted /proc there on the host). The root itself goes
-# only when it looks like one: a folder of the user's that the root's setting names by
-# mistake is left as it is. The caller holds the root's exclusive lock.
+# Removes folder $1 (a root, whole or half-made, or the build's download folder) if the
+# tool made it (tools/lib.sh: remove_made); a complete root made before stamps were
+# written counts by its packages' stamp. A folder of the user's that the root's setting
+# names by mistake is left as it is. The caller holds the root's exclusive lock.
 remove_tree() {
-  local dir=$1 mounted
-  [ -e "$dir" ] || [ -L "$dir" ] || return 0
-  [ "$dir" != "$root" ] || root_like "$dir" ||
-    env_die "$dir${chosen_by:+ (chosen by $chosen_by)} holds files of its own and is no root: it was left as it is; choose a folder for the root that does not exist yet"
-  while IFS= read -r mounted; do
-    umount -l "$mounted" 2>/dev/null || true
-  done < <(awk -v top="$dir/" 'index($5 "/", top) == 1 { print $5 }' /proc/self/mountinfo | sort -r)
-  rm -rf --one-file-system -- "$dir" ||
-    env_die "could not remove $dir (is something still mounted in it?)"
+  local dir=$1
+  if [ -e "$dir" ] && [ ! -L "$dir" ] && [ -d "$dir" ] && [ -n "$(ls -A -- "$dir" 2>/dev/null)" ] &&
+    ! stamped "$dir" .provisioned; then
+    fail setup "$dir${chosen_by:+ (chosen by $chosen_by)} holds files of its own and is no root: it was left as it is; choose a folder for the root that does not exist yet"
+  fi
+  remove_made "$dir" .provisioned
 }
 
 # What a build that did not finish left beside the root, with sizes, on one line.
@@ -215,23 +209,26 @@ debootstrap_build() {
   if ! command -v debootstrap >/dev/null 2>&1; then
     echo "with-python: installing debootstrap" >&2
     apt-get -o Acquire::Check-Valid-Until=false update -qq >&2 ||
-      env_die "apt-get update failed; check the host's package sources"
+      fail setup "apt-get update failed; check the host's package sources"
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap >&2 ||
-      env_die "could not install debootstrap; install it by hand and run again"
+      fail setup "could not install debootstrap; install it by hand and run again"
   fi
   local what="Debian unstable root with CPython $supported"
   [ "$suite" = sid ] || what="Debian $suite root"
   echo "with-python: building a $what in $root (a few minutes, once)" >&2
   remove_tree "$root.tmp"
   remove_tree "$root"
+  make_stamped "$root.tmp" || fail setup "cannot make $root.tmp"
   local list
   list=$(IFS=,; echo "${packages[*]}")
   # In a mount namespace of its own: what debootstrap mounts in the new root (/proc,
   # /sys) goes with its last process, however it ends.
-  if ! unshare --mount --propagation private \
+  # TMPDIR=/tmp: the maintainer scripts run in the new root, where the host's TMPDIR is
+  # no folder.
+  if ! TMPDIR=/tmp unshare --mount --propagation private \
     debootstrap --variant=minbase --include="$list" "$suite" "$root.tmp" 2>&1 | stages >"$root.log"; then
     tail -n 20 "$root.log" >&2
-    env_die "debootstrap failed (full log: $root.log); fix the cause and run again"
+    fail setup "debootstrap failed (full log: $root.log); fix the cause and run again"
   fi
   stamp_text >"$root.tmp/.provisioned"
   mv "$root.tmp" "$root"
@@ -243,8 +240,8 @@ add_packages() {
   echo "with-python: adding packages to $root: $(root_missing)" >&2
   cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
   # dpkg --configure -a first finishes an install that a killed run left half-done.
-  chroot "$root" /bin/sh -c 'DEBIAN_FRONTEND=noninteractive dpkg --configure -a && apt-get -o Acquire::Check-Valid-Until=false update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@"' \
-    sh "${packages[@]}" >&2 || env_die "could not install packages into $root"
+  TMPDIR=/tmp chroot "$root" /bin/sh -c 'DEBIAN_FRONTEND=noninteractive dpkg --configure -a && apt-get -o Acquire::Check-Valid-Until=false update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@"' \
+    sh "${packages[@]}" >&2 || fail setup "could not install packages into $root"
   { cat "$root/.provisioned"; stamp_text; } | sort -u >"$root/.provisioned.new"
   mv "$root/.provisioned.new" "$root/.provisioned"
 }
@@ -316,9 +313,10 @@ rootless_build() {
   source=$(archive_source) || { echo "finding a Debian source in the host's apt sources"; return 1; }
   echo "with-python: building a Debian unstable root with CPython $supported in $root as $(id -un), without root (once: it downloads about 650 MB and takes 2.5 GB)" >&2
   : >"$root.log"
-  remove_tree "$tmp"
-  remove_tree "$root"
-  mkdir -p "$apt/state/lists/partial" "$apt/cache/archives/partial" "$apt/empty" "$tmp" ||
+  # What an earlier attempt downloaded is kept: the download folder is made (and
+  # stamped) only where there is none.
+  { [ -d "$apt" ] || make_stamped "$apt"; } && make_stamped "$tmp" &&
+    mkdir -p "$apt/state/lists/partial" "$apt/cache/archives/partial" "$apt/empty" ||
     { echo "making $apt and $tmp"; return 1; }
   : >"$apt/state/status"
   echo "deb $source $suite main" >"$apt/sources.list"
@@ -366,7 +364,7 @@ rootless_build() {
   configure_unpacked "$tmp" "$apt/cache/archives" "$planned" || return 1
   stamp_text >"$tmp/.provisioned"
   mv "$tmp" "$root" || { echo "moving $tmp to $root"; return 1; }
-  rm -rf -- "$apt"
+  (remove_made "$apt") || { echo "removing the downloads in $apt"; return 1; }
   echo "with-python: the root is made" >&2
 }
 
@@ -412,22 +410,31 @@ configure_unpacked() {
 }
 
 # Makes sure the root is complete, building it or adding packages as needed, and leaves
-# a shared lock on it held on fd 9 for the command that runs in it.
+# a shared lock on it held on fd 9 for the command that runs in it. $1 is the CPython
+# version the command wants (for the messages); $2 is 1 to build the root without root
+# even as root.
 ready_root() {
-  local failed
+  local version=$1 rootless=$2 failed
   mkdir -p "$(dirname "$root")" 2>/dev/null || true
   while :; do
     lock_shared 9 "$root.lock" "the root $root" ||
-      env_die "cannot open the root's lock file $root.lock"
+      fail setup "cannot open the root's lock file $root.lock"
     root_complete && return 0
     unlock 9
     if [ $own = 1 ] || [ "$rootless" = 1 ]; then
       user_namespaces || [ "$(id -u)" = 0 ] ||
-        no_way "the root at $root is not there (or lacks packages) and only root can build it, as this host does not let a user who is not root make a user namespace (unshare --user --map-root-user --mount)"
+        no_way "$version" "the root at $root is not there (or lacks packages) and only root can build it, as this host does not let a user who is not root make a user namespace (unshare --user --map-root-user --mount)"
       lock_exclusive 9 "$root.lock" "the commands running in $root to end, to build it again"
       if ! root_complete; then
+        # Here, not in the build's subshell: a folder that is not the tool's stops the
+        # command with its own message.
+        remove_tree "$root.tmp"
+        remove_tree "$root"
+        [ ! -e "$root.apt" ] || [ -L "$root.apt" ] || stamped "$root.apt" ||
+          [ -z "$(ls -A -- "$root.apt" 2>/dev/null)" ] ||
+          fail setup "$root.apt holds files that these tools did not make: it was left as it is; move it away and run again"
         failed=$(rootless_build) ||
-          no_way "building the root at $root as $(id -un) failed${failed:+ at ${failed//$'\n'/; }}$([ ! -s "$root.log" ] || echo " (log: $root.log)")"
+          no_way "$version" "building the root at $root as $(id -un) failed${failed:+ at ${failed//$'\n'/; }}$([ ! -s "$root.log" ] || echo " (log: $root.log)")"
       fi
     elif can_provision; then
       lock_exclusive 9 "$root.lock" "the commands running in $root to end, to change it"
@@ -437,15 +444,17 @@ ready_root() {
         add_packages
       fi
     else
-      no_way "the root at $root lacks packages ($(root_missing)) and only root can add them"
+      no_way "$version" "the root at $root lacks packages ($(root_missing)) and only root can add them"
     fi
     unlock 9
   done
 }
 
-# What to do on a host where nothing works: said once, status 3.
+# What to do on a host where nothing works, for a command that wants CPython $1, which
+# cannot run because $2: said once, status 3.
 no_way() {
-  env_die "CPython $wanted with its headers was not found, and $1. What works: set
+  local wanted=$1
+  fail setup "CPython $wanted with its headers was not found, and $2. What works: set
 INVOKE_REGRESS_PYTHON to a CPython $wanted with its headers (python$wanted and
 python$wanted-dev; python$wanted-dbg for the debug build; the supported versions are
 $supported), with g++ and CMake 3.25 or newer on PATH; or run the first command once as
@@ -465,7 +474,61 @@ folder_for() {
     p=$(dirname "$p")
   done
   [ -d "$p" ] || p=$(dirname "$p")
-  realpath -e "$p" 2>/dev/null || true
+  p=$(realpath -e "$p" 2>/dev/null) || return 0
+  # In a virtual environment (its bin/, a file there): the whole environment, whose
+  # pyvenv.cfg and lib/ its interpreter needs.
+  local up=$p
+  while [ "$up" != / ]; do
+    if [ -f "$up/pyvenv.cfg" ]; then
+      p=$up
+      break
+    fi
+    up=$(dirname "$up")
+  done
+  printf '%s\n' "$p"
+}
+
+# The paths that requirements file $1 names, and those of the files it reaches through
+# -r and -c, one a line: the files themselves, file URLs, absolute paths, and -f
+# (--find-links) folders; each relative path taken from the folder of the file that
+# names it, as pip reads them.
+requirement_paths() {
+  local file=$1 seen=${2:-} line word words dir next
+  file=$(realpath -e -- "$file" 2>/dev/null) || return 0
+  [[ $seen != *$'\n'"$file"$'\n'* ]] || return 0
+  seen+=$'\n'"$file"$'\n'
+  printf '%s\n' "$file"
+  dir=$(dirname -- "$file")
+  while IFS= read -r line || [ -n "$line" ]; do
+    line=${line%%[[:space:]]#*}
+    [[ $line != '#'* ]] || continue
+    read -r -a words <<<"$line"
+    next=''
+    for word in "${words[@]}"; do
+      case $word in
+        -r | --requirement | -c | --constraint) next='file'; continue ;;
+        -f | --find-links | -e | --editable) next='path'; continue ;;
+        -r?* | -c?*) word=${word:2}; next='file' ;;
+        -f?* | -e?*) word=${word:2}; next='path' ;;
+        --requirement=* | --constraint=*) word=${word#*=}; next='file' ;;
+        --find-links=* | --editable=*) word=${word#*=}; next='path' ;;
+      esac
+      case $word in
+        file://localhost/*) word=${word#file://localhost} ;;
+        file://*) word=${word#file://} ;;
+        file:*) word=${word#file:} ;;
+      esac
+      if [ "$next" = file ]; then
+        [[ $word == /* ]] || word=$dir/$word
+        requirement_paths "$word" "$seen"
+      elif [[ $word == /* ]]; then
+        printf '%s\n' "$word"
+      elif [ "$next" = path ] && [[ $word != *://* ]]; then
+        printf '%s\n' "$dir/$word"
+      fi
+      next=''
+    done
+  done <"$file"
 }
 
 # True when host folder $1 may be shown at its own path in the root: it is not the root
@@ -479,30 +542,39 @@ bindable() {
   fi
 }
 
+# True when folder $1 is one of folders $2... or below one.
+seen_in() {
+  local d=$1 b
+  shift
+  [ -n "$d" ] || return 1
+  for b in "$@"; do [[ $d/ == "$b"/* ]] && return 0; done
+  return 1
+}
+
 # The requirements environments' cache of a command in the root.
 root_venvs() {
   if [ "$(id -u)" = 0 ]; then
-    printf '%s\n' "${INVOKE_REGRESS_VENVS:-$root.venvs}"
+    realpath -m -- "${INVOKE_REGRESS_VENVS:-$root.venvs}"
   else
-    printf '%s\n' "${INVOKE_REGRESS_VENVS:-$user_cache/venvs}"
+    realpath -m -- "${INVOKE_REGRESS_VENVS:-$user_cache/venvs}"
   fi
 }
 
 # The arm64 userland's cache (tools/arm64-sysroot) of a command in the root.
 root_arm64() {
   if [ "$(id -u)" = 0 ]; then
-    printf '%s\n' "${INVOKE_REGRESS_ARM64:-$root.arm64}"
+    realpath -m -- "${INVOKE_REGRESS_ARM64:-$root.arm64}"
   else
-    printf '%s\n' "${INVOKE_REGRESS_ARM64:-$user_cache/arm64}"
+    realpath -m -- "${INVOKE_REGRESS_ARM64:-$user_cache/arm64}"
   fi
 }
 
 # The cache of CPython builds made from source (tools/cpython) of a command in the root.
 root_cpython() {
   if [ "$(id -u)" = 0 ]; then
-    printf '%s\n' "${INVOKE_REGRESS_CPYTHON:-$root.cpython}"
+    realpath -m -- "${INVOKE_REGRESS_CPYTHON:-$root.cpython}"
   else
-    printf '%s\n' "${INVOKE_REGRESS_CPYTHON:-$user_cache/cpython}"
+    realpath -m -- "${INVOKE_REGRESS_CPYTHON:-$user_cache/cpython}"
   fi
 }
 
@@ -515,23 +587,47 @@ private_view() {
     [ -w "$XDG_RUNTIME_DIR" ]; then
     base=$XDG_RUNTIME_DIR/invoke-markup-regress
   fi
-  mkdir -p -m 700 "$base" 2>/dev/null && [ -O "$base" ] ||
-    env_die "cannot make the private folder $base (or it is not $(id -un)'s)"
-  while IFS= read -r old; do
-    (try_exclusive 7 "$old" && rmdir -- "$old") 2>/dev/null || true
-  done < <(find "$base" -mindepth 1 -maxdepth 1 -type d -name 'view.*' -mmin +1 2>/dev/null)
-  view=$(mktemp -d "$base/view.XXXXXXXXXX") || env_die "cannot make a folder in $base"
-  lock_shared 8 "$view" "$view" || env_die "cannot lock $view"
+  (umask 077 && mkdir -p -- "$base") 2>/dev/null && [ -O "$base" ] ||
+    fail setup "cannot make the private folder $base (or it is not $(id -un)'s)"
+  clean_views "$base"
+  view=$(mktemp -d "$base/view.XXXXXXXXXX") || fail setup "cannot make a folder in $base"
+  lock_folder 8 "$view" "$view" || fail setup "cannot lock $view"
 }
 
-# Runs "$@" inside the root (see the header), holding the shared lock that ready_root
-# took on fd 9 until the command ends.
+# Removes from folder $1 the views of runs that have ended: an empty view folder that no
+# run holds, older than a minute, and an empty file of a view's name (which older
+# versions left where two clean-ups raced).
+clean_views() {
+  local base=$1 old
+  while IFS= read -r -d '' old; do
+    if [ -d "$old" ] && [ ! -L "$old" ]; then
+      (try_folder 7 "$old" && rmdir -- "$old") 2>/dev/null || true
+    else
+      rm -f -- "$old" 2>/dev/null || true
+    fi
+  done < <(find "$base" -mindepth 1 -maxdepth 1 -name 'view.*' -user "$(id -u)" -mmin +1 \
+             \( -type d -o -type f -empty \) -print0 2>/dev/null)
+}
+
+# Runs a command inside the root (see the header), holding the shared lock that
+# ready_root took on fd 9 until the command ends:
+#
+#   in_root [--bind DIR]... [--requirements FILE]... [--] COMMAND [ARG...]
 in_root() {
-  local venvs view namespace=(--mount --propagation private) as_user=0
+  local venvs view namespace=(--mount --propagation private) as_user=0 bind_dirs=()
+  local requirement_files=()
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --bind) bind_dirs+=("$2"); shift 2 ;;
+      --requirements) requirement_files+=("$2"); shift 2 ;;
+      --) shift; break ;;
+      *) break ;;
+    esac
+  done
   venvs=$(root_venvs)
   if [ "$(id -u)" = 0 ]; then
     view=$root.view
-    mkdir -p "$view" || env_die "cannot make '$view'"
+    mkdir -p "$view" || fail setup "cannot make '$view'"
   else
     private_view
     namespace=(--user --map-root-user "${namespace[@]}") as_user=1
@@ -540,18 +636,24 @@ in_root() {
   INVOKE_REGRESS_CPYTHON=$(root_cpython)
   export INVOKE_REGRESS_ARM64 INVOKE_REGRESS_CPYTHON
   mkdir -p "$venvs" "$INVOKE_REGRESS_ARM64" "$INVOKE_REGRESS_CPYTHON" ||
-    env_die "cannot make '$venvs', '$INVOKE_REGRESS_ARM64' or '$INVOKE_REGRESS_CPYTHON'"
-  local wanted=("$(dirname "$checkout")" /tmp "$PWD" "$venvs" "$INVOKE_REGRESS_ARM64"
-                "$INVOKE_REGRESS_CPYTHON" "${bind_dirs[@]}")
-  [ -z "${INVOKE_REGRESS_SETUP_NOTE:-}" ] || wanted+=("$INVOKE_REGRESS_SETUP_NOTE")
-  local extra arg
+    fail setup "cannot make '$venvs', '$INVOKE_REGRESS_ARM64' or '$INVOKE_REGRESS_CPYTHON'"
+  local shown=("$(dirname "$tools_checkout")" /tmp "$PWD" "$venvs" "$INVOKE_REGRESS_ARM64"
+               "$INVOKE_REGRESS_CPYTHON" "${bind_dirs[@]}")
+  [ -z "${INVOKE_REGRESS_SETUP_NOTE:-}" ] || shown+=("$INVOKE_REGRESS_SETUP_NOTE")
+  [ -z "${TMPDIR:-}" ] || [ ! -d "$TMPDIR" ] || shown+=("$TMPDIR")
+  local extra arg named=()
   if [ -n "${INVOKE_REGRESS_BIND:-}" ]; then
     IFS=: read -r -a extra <<<"$INVOKE_REGRESS_BIND"
-    wanted+=("${extra[@]}")
+    shown+=("${extra[@]}")
   fi
+  for arg in "${requirement_files[@]}"; do
+    mapfile -t extra < <(requirement_paths "$arg")
+    named+=("${extra[@]}")
+  done
+  shown+=("${named[@]}")
   for arg in "$@"; do
-    wanted+=("$arg")
-    [[ $arg == -*=* ]] && wanted+=("${arg#*=}")
+    shown+=("$arg")
+    [[ $arg == -*=* ]] && shown+=("${arg#*=}")
   done
   # Parents come first; a folder under one already shown is shown with it.
   local binds=() d b under
@@ -560,10 +662,23 @@ in_root() {
     under=0
     for b in "${binds[@]}"; do [[ $d/ == "$b"/* ]] && under=1 && break; done
     [ $under = 1 ] || binds+=("$d")
-  done < <(for arg in "${wanted[@]}"; do
+  done < <(for arg in "${shown[@]}"; do
              d=$(folder_for "$arg")
              [ -z "$d" ] || printf '%d %s\n' "${#d}" "$d"
            done | sort -n -s | cut -d' ' -f2-)
+  # A path the requirements name that the root still cannot see (it is where the root
+  # has files of its own) is said, with what would show it.
+  for arg in "${named[@]}"; do
+    [ -e "$arg" ] || continue
+    seen_in "$(folder_for "$arg")" "${binds[@]}" ||
+      say "$arg, named in the requirements, is not seen in the root, which sees the host's ${binds[*]}; a folder listed in INVOKE_REGRESS_BIND (colon-separated) is seen too, where the root has no files of its own"
+  done
+  # Inside, the temporary folder is the host's TMPDIR where it is seen, else the root's.
+  local temp=/tmp
+  if [ -n "${TMPDIR:-}" ] && [ -d "$TMPDIR" ] && seen_in "$(realpath -e -- "$TMPDIR")" "${binds[@]}"; then
+    temp=$(realpath -e -- "$TMPDIR")
+  fi
+  export TMPDIR=$temp
   exec unshare "${namespace[@]}" bash -c '
     set -e
     root=$1 view=$2 cwd=$3 venvs=$4 as_user=$5 nbinds=$6; shift 6
@@ -631,14 +746,14 @@ cannot_write() {
 # Reports, on stdout, the root a command would run in and whether it could, by trying
 # what a run does: the namespaces, chroot into the root, a write into each folder a run
 # needs. Exits 0 when a command can run (or the first command would build the root), 3
-# otherwise.
+# otherwise, for a command that wants CPython $1.
 check_root() {
-  local problems=() p venvs left by=''
+  local version=$1 problems=() p venvs left by=''
   [ -z "$chosen_by" ] || by=" (chosen by $chosen_by)"
   venvs=$(root_venvs)
   p=$(cannot_write "$venvs")
   [ -z "$p" ] || problems+=("$p")
-  p=$(cannot_write "${INVOKE_REGRESS_BUILD_DIR:-$checkout/build}")
+  p=$(cannot_write "${INVOKE_REGRESS_BUILD_DIR:-$tools_checkout/build}")
   [ -z "$p" ] || problems+=("$p (--build-dir or INVOKE_REGRESS_BUILD_DIR puts the build folder elsewhere)")
   left=$(leftovers)
   local namespaces=1
@@ -675,7 +790,7 @@ check_root() {
     printf 'root: cannot run: %s\n' "${problems[@]}"
     local joined
     joined=$(printf '%s; ' "${problems[@]}")
-    no_way "${joined%; }"
+    no_way "$version" "${joined%; }"
   fi
 }
 
@@ -693,14 +808,14 @@ in_root_probe() {
 remove_root() {
   local removed=() f
   if [ $own = 0 ] && [ "$(id -u)" != 0 ]; then
-    die "$root is root's (every user's) root: only root removes it"
+    fail usage "$root is root's (every user's) root: only root removes it"
   fi
   [ -e "$root" ] || [ -e "$root.tmp" ] || [ -e "$root.apt" ] || [ -e "$root.log" ] || {
     echo "with-python: there is no root at $root, nor anything a build left beside it" >&2
     return 0
   }
   lock_exclusive 9 "$root.lock" "the commands running in $root to end, to remove it" ||
-    env_die "cannot open the root's lock file $root.lock"
+    fail setup "cannot open the root's lock file $root.lock"
   for f in "$root" "$root.tmp" "$root.apt"; do
     [ -e "$f" ] || continue
     removed+=("$f ($(du -sh "$f" 2>/dev/null | cut -f1))")

@@ -26,7 +26,8 @@ constexpr engine::text_ref real_cmd = RECORDED_COMMAND ""_t;
 
 // args = json.loads(calls[0]["function"]["arguments"]) if calls else {}
 void bind_first_arguments(engine::script& s, engine::name_ref args, engine::name_ref calls) {
-    s.set(args, py::truth(s.g(calls)) ? decoded_arguments(s, s.g(calls), 0) : s.empty_dict());
+    auto records = [&] { return s.g(calls); };
+    s.set(args, py::truth(records()) ? decoded_arguments(s, records, 0) : s.empty_dict());
 }
 
 }  // namespace
@@ -58,9 +59,9 @@ void extraction_checks(engine::script& s) {
     s.check(107, "参数完整还原"_t, [&] {
         return engine::all([&] { return s.g("calls"_id); },
                            [&] {
-                               py::object found =
-                                   s.call_method(decoded_arguments(s, s.g("calls"_id), 0), "get"_id,
-                                                 s.lit("command"_t));
+                               auto calls = [&] { return s.g("calls"_id); };
+                               py::object found = s.call_method(decoded_arguments(s, calls, 0),
+                                                                "get"_id, s.lit("command"_t));
                                return s.eq(found, s.g("REAL_CMD"_id));
                            });
     });

@@ -13,11 +13,12 @@ inline py::object function_field(engine::script& s, const py::object& records,
     return s.item(s.item(s.item(records, index), "function"_t), field);
 }
 
-// json.loads(records[index]["function"]["arguments"])
-inline py::object decoded_arguments(engine::script& s, const py::object& records,
-                                    engine::small_int index) {
+// json.loads(records[index]["function"]["arguments"]), with `records()` giving the records:
+// as in Python, the callee json.loads is read before its argument is.
+template <class Records>
+py::object decoded_arguments(engine::script& s, const Records& records, engine::small_int index) {
     py::object loads = s.attr(s.g("json"_id), "loads"_id);
-    return py::call(loads, function_field(s, records, index, "arguments"_t));
+    return py::call(loads, function_field(s, records(), index, "arguments"_t));
 }
 
 // len(records) == 1 and records[0]["function"]["name"] == "command"

@@ -12,8 +12,11 @@ void recovery_b_a(engine::script& s) {
     {
         py::object cls = s.g("LLMResponse"_id);
         py::object reasoning = s.g("REAL_LEAK"_id);
-        s.set("resp_b"_id, agent_api::make_llm_response(
-                               s, cls, {s.lit(""_t), reasoning, s.new_list(), "stop"_t}));
+        s.set("resp_b"_id, agent_api::make_llm_response(s, cls,
+                                                        {.content = s.lit(""_t),
+                                                         .reasoning = reasoning,
+                                                         .tool_calls = s.new_list(),
+                                                         .finish_reason = "stop"_t}));
     }
     s.at(161);
     agent_api::recover(s, "resp_b"_id, "t-b"_t);
@@ -28,7 +31,8 @@ void recovery_b_a(engine::script& s) {
                            });
     });
     s.check(163, "B: 参数正确"_t, [&] {
-        py::object command = s.item(decoded_arguments(s, tool_calls("resp_b"_id), 0), "command"_t);
+        py::object command =
+            s.item(decoded_arguments(s, [&] { return tool_calls("resp_b"_id); }, 0), "command"_t);
         return s.eq(command, s.g("REAL_CMD"_id));
     });
     auto reasoning = [&] { return s.or_empty(s.attr(s.g("resp_b"_id), "reasoning"_id)); };
@@ -42,8 +46,11 @@ void recovery_b_a(engine::script& s) {
     {
         py::object cls = s.g("LLMResponse"_id);
         py::object content = s.g("REAL_LEAK"_id);
-        s.set("resp_a"_id,
-              agent_api::make_llm_response(s, cls, {content, s.lit(""_t), s.new_list(), "stop"_t}));
+        s.set("resp_a"_id, agent_api::make_llm_response(s, cls,
+                                                        {.content = content,
+                                                         .reasoning = s.lit(""_t),
+                                                         .tool_calls = s.new_list(),
+                                                         .finish_reason = "stop"_t}));
     }
     s.at(168);
     agent_api::recover(s, "resp_a"_id, "t-a"_t);

@@ -21,9 +21,11 @@ void recovery_c_d(engine::script& s) {
                                         {"function"_t, function.get()}});
         py::object tool_calls = s.new_list({native.get()});
         s.at(173);
-        s.set("resp_c"_id,
-              agent_api::make_llm_response(
-                  s, cls, {s.lit("看看导航模板。"_t), reasoning, tool_calls, "tool_calls"_t}));
+        s.set("resp_c"_id, agent_api::make_llm_response(s, cls,
+                                                        {.content = s.lit("看看导航模板。"_t),
+                                                         .reasoning = reasoning,
+                                                         .tool_calls = tool_calls,
+                                                         .finish_reason = "tool_calls"_t}));
     }
     s.at(177);
     agent_api::recover(s, "resp_c"_id, "t-c"_t);
@@ -40,7 +42,8 @@ void recovery_c_d(engine::script& s) {
         179, "C: 保留原生 id"_t, [&] { return s.eq(native_id(), "call_native_1"_t); },
         [&] { return native_id(); });
     s.check(180, "C: 参数恢复"_t, [&] {
-        py::object command = s.item(decoded_arguments(s, tool_calls("resp_c"_id), 0), "command"_t);
+        py::object command =
+            s.item(decoded_arguments(s, [&] { return tool_calls("resp_c"_id); }, 0), "command"_t);
         return s.eq(command, s.g("REAL_CMD"_id));
     });
     s.check(181, "C: reasoning 已剥离"_t, [&] {
@@ -53,8 +56,10 @@ void recovery_c_d(engine::script& s) {
         py::object cls = s.g("LLMResponse"_id);
         py::object content = s.g("REAL_LEAK"_id);
         py::object reasoning = s.g("REAL_LEAK"_id);
-        s.set("resp_d"_id,
-              agent_api::make_llm_response(s, cls, {content, reasoning, s.new_list()}));
+        s.set(
+            "resp_d"_id,
+            agent_api::make_llm_response(
+                s, cls, {.content = content, .reasoning = reasoning, .tool_calls = s.new_list()}));
     }
     s.at(185);
     agent_api::recover(s, "resp_d"_id, "t-d"_t);

@@ -28,7 +28,9 @@ void recovery_e_f(engine::script& s) {
         py::object content = s.add(s.g("long_prose"_id), "\n"_t);
         content = py::add(content, s.g("REAL_LEAK"_id));
         s.set("resp_e"_id,
-              agent_api::make_llm_response(s, cls, {content, s.lit(""_t), s.new_list()}));
+              agent_api::make_llm_response(
+                  s, cls,
+                  {.content = content, .reasoning = s.lit(""_t), .tool_calls = s.new_list()}));
     }
     s.at(191);
     agent_api::recover(s, "resp_e"_id, "t-e"_t);
@@ -45,8 +47,10 @@ void recovery_e_f(engine::script& s) {
     s.at(197);
     {
         py::object cls = s.g("LLMResponse"_id);
-        s.set("resp_f"_id, agent_api::make_llm_response(
-                               s, cls, {s.lit("正常回复"_t), s.lit("正常思考"_t), s.new_list()}));
+        s.set("resp_f"_id, agent_api::make_llm_response(s, cls,
+                                                        {.content = s.lit("正常回复"_t),
+                                                         .reasoning = s.lit("正常思考"_t),
+                                                         .tool_calls = s.new_list()}));
     }
     s.at(198);
     agent_api::recover(s, "resp_f"_id, "t-f"_t);

@@ -43,7 +43,12 @@ void regression_checks(engine::script& s) {
     s.at(218);
     s.print("  ok  py_compile main_agent.py"_t);
     s.at(219);
-    s.set("PASS"_id, py::steal(PyNumber_InPlaceAdd(s.g("PASS"_id).get(), s.num(1).get())));
+    {
+        // In one critical section on the namespace, as check counts: a check called at the
+        // same time from another thread without the GIL is not lost, nor is this one.
+        const py::critical_section section(s.globals());
+        s.set("PASS"_id, py::steal(PyNumber_InPlaceAdd(s.g("PASS"_id).get(), s.num(1).get())));
+    }
 }
 
 }  // namespace checks

@@ -192,45 +192,67 @@ PyObject* get_none(PyObject*, void*) noexcept {
     Py_RETURN_NONE;
 }
 
+// The special members that the type's machinery reads: where a call finds the vectorcall
+// function, and where the instance's `__dict__` is.
 PyMemberDef function_members[] = {
-    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(function_object, vectorcall), Py_READONLY,
-     nullptr},
-    {"__dictoffset__", Py_T_PYSSIZET, offsetof(function_object, dict), Py_READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
+    {.name = "__vectorcalloffset__",
+     .type = Py_T_PYSSIZET,
+     .offset = offsetof(function_object, vectorcall),
+     .flags = Py_READONLY,
+     .doc = nullptr},
+    {.name = "__dictoffset__",
+     .type = Py_T_PYSSIZET,
+     .offset = offsetof(function_object, dict),
+     .flags = Py_READONLY,
+     .doc = nullptr},
+    {.name = nullptr, .type = 0, .offset = 0, .flags = 0, .doc = nullptr},
 };
 
+// Read-only attributes, except `__dict__`.
 PyGetSetDef function_getset[] = {
-    {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", get_name, nullptr, nullptr, nullptr},
-    {"__doc__", get_doc, nullptr, nullptr, nullptr},
-    {"__globals__", get_globals, nullptr, nullptr, nullptr},
-    {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
-    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
-    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    {.name = "__name__", .get = get_name, .set = nullptr, .doc = nullptr, .closure = nullptr},
+    {.name = "__qualname__", .get = get_name, .set = nullptr, .doc = nullptr, .closure = nullptr},
+    {.name = "__doc__", .get = get_doc, .set = nullptr, .doc = nullptr, .closure = nullptr},
+    {.name = "__globals__", .get = get_globals, .set = nullptr, .doc = nullptr, .closure = nullptr},
+    {.name = "__text_signature__",
+     .get = get_text_signature,
+     .set = nullptr,
+     .doc = nullptr,
+     .closure = nullptr},
+    {.name = "__defaults__",
+     .get = get_defaults,
+     .set = nullptr,
+     .doc = nullptr,
+     .closure = nullptr},
+    {.name = "__kwdefaults__", .get = get_none, .set = nullptr, .doc = nullptr, .closure = nullptr},
+    {.name = "__dict__",
+     .get = PyObject_GenericGetDict,
+     .set = PyObject_GenericSetDict,
+     .doc = nullptr,
+     .closure = nullptr},
+    {.name = nullptr, .get = nullptr, .set = nullptr, .doc = nullptr, .closure = nullptr},
 };
 
 PyType_Slot function_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
-    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
-    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-    {Py_tp_members, function_members},
-    {Py_tp_getset, function_getset},
-    {0, nullptr},
+    {.slot = Py_tp_dealloc, .pfunc = reinterpret_cast<void*>(function_dealloc)},
+    {.slot = Py_tp_traverse, .pfunc = reinterpret_cast<void*>(function_traverse)},
+    {.slot = Py_tp_clear, .pfunc = reinterpret_cast<void*>(function_clear)},
+    {.slot = Py_tp_repr, .pfunc = reinterpret_cast<void*>(function_repr)},
+    {.slot = Py_tp_call, .pfunc = reinterpret_cast<void*>(PyVectorcall_Call)},
+    {.slot = Py_tp_members, .pfunc = function_members},
+    {.slot = Py_tp_getset, .pfunc = function_getset},
+    {.slot = 0, .pfunc = nullptr},
 };
 
 // The type's name gives it its `__module__`, the module's qualified name, a text that its
 // functions show as theirs too (a function's own `__dict__` may hold another one).
 PyType_Spec function_type_spec = {
-    "scripts.invoke_markup_regress.function",
-    sizeof(function_object),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    function_slots,
+    .name = "scripts.invoke_markup_regress.function",
+    .basicsize = sizeof(function_object),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+             Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = function_slots,
 };
 
 }  // namespace

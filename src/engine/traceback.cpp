@@ -88,29 +88,30 @@ bool make_spare_entry(traceback_site& site) noexcept {
 }
 
 void add_traceback(traceback_site& site, int line) noexcept {
-    PyObject* exc = PyErr_GetRaisedException();
+    // The exception, set aside while the entry is made and pending again at the end, the
+    // entry added to it or not.
+    const py::error_scope pending;
+    PyObject* exc = pending.exception();
     if (exc == nullptr || site.globals == nullptr) {
-        PyErr_SetRaisedException(exc);
         return;
     }
     PyObject* frame = make_frame(site, line);
     if (frame != nullptr) {
+        // The interpreter adds the entry to the pending exception, the same object.
         PyErr_SetRaisedException(Py_NewRef(exc));
         const int status = PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame));
         Py_DECREF(frame);
         if (status == 0) {
-            Py_DECREF(exc);
             return;
         }
     }
-    // No memory for a new entry: keep the original exception and give it the spare one.
+    // No memory for a new entry: the original exception gets the spare one.
     PyErr_Clear();
 #if ENGINE_SPARE_ENTRY
     if (site.spare != nullptr) {
         use_spare_entry(site, exc, line);
     }
 #endif
-    PyErr_SetRaisedException(exc);
 }
 
 }  // namespace engine

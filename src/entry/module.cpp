@@ -196,19 +196,17 @@ void register_in_sys_modules(PyObject* module, bool& added) {
 // exception. The entry is read and removed in one critical section on sys.modules, so
 // that an entry another thread puts there meanwhile is never removed.
 void unregister_from_sys_modules(PyObject* module) noexcept {
-    PyObject* exc = PyErr_GetRaisedException();
+    const py::error_scope pending;  // a failure of the lookup or removal is dropped
     PyObject* modules = PyImport_GetModuleDict();
     PyObject* found = nullptr;
     {
-        py::critical_section section(modules);
+        const py::critical_section section(modules);
         if (PyDict_GetItemStringRef(modules, engine::qualified_name, &found) > 0 &&
             found == module && PyDict_DelItemString(modules, engine::qualified_name) < 0) {
             PyErr_Clear();
         }
     }
     Py_XDECREF(found);
-    PyErr_Clear();
-    PyErr_SetRaisedException(exc);
 }
 
 // Lines 31 to 43: the standard modules, the project root on sys.path, the counters and
@@ -245,6 +243,9 @@ void start_up(script& s) {
 bool run(script& s, bool& added_to_sys_modules) {
     warn_on_other_version();
     register_in_sys_modules(s.module(), added_to_sys_modules);
+    // Line 30 of the Python form, `print = print`, just above the first start-up
+    // statement: a failure to find the built-ins or print there reports that line.
+    s.at(30);
     // The built-ins of the frame that imports the module, the interpreter's own as for a
     // module written in Python: never what sys.modules holds under "builtins", which
     // anyone may replace.
@@ -331,26 +332,26 @@ int exec_module(PyObject* module) noexcept {
 }
 
 PyModuleDef_Slot slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(create_module)},
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {.slot = Py_mod_create, .value = reinterpret_cast<void*>(create_module)},
+    {.slot = Py_mod_exec, .value = reinterpret_cast<void*>(exec_module)},
 #ifdef Py_mod_gil
     // Safe without the GIL: the process-wide state is guarded by its lock, and the
     // module's functions by critical sections where they change shared objects.
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {.slot = Py_mod_gil, .value = Py_MOD_GIL_NOT_USED},
 #endif
-    {0, nullptr},
+    {.slot = 0, .value = nullptr},
 };
 
 PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT,
-    "invoke_markup_regress",
-    docstring,
-    0,
-    nullptr,
-    slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "invoke_markup_regress",
+    .m_doc = docstring,
+    .m_size = 0,           // no per-module state
+    .m_methods = nullptr,  // check and _ver_tuple are made by the run
+    .m_slots = slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
 };
 
 }  // namespace

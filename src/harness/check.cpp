@@ -74,15 +74,17 @@ py::object check_body(engine::function_object& self, PyObject* const* args,
 }
 
 const engine::function_spec check_spec = {
-    "check",
-    "scripts.invoke_markup_regress.check",
-    3,
-    1,
-    "(name, cond, detail='')",
-    "def check(name, cond, detail=None):\n    return name, cond, detail\n",
-    "Count one check in PASS or FAIL and print its line; the detail is shown on failure only.",
-    43,
-    check_body,
+    .name = "check",
+    .traceback_name = "scripts.invoke_markup_regress.check",
+    .parameters = 3,
+    .defaults = 1,
+    .text_signature = "(name, cond, detail='')",
+    .binder_source = "def check(name, cond, detail=None):\n    return name, cond, detail\n",
+    .doc =
+        "Count one check in PASS or FAIL and print its line; the detail is shown on failure "
+        "only.",
+    .def_line = 43,
+    .body = check_body,
 };
 
 }  // namespace

@@ -62,16 +62,17 @@ py::object ver_tuple_body(engine::function_object& self, PyObject* const* args,
 }
 
 const engine::function_spec ver_tuple_spec = {
-    "_ver_tuple",
-    "scripts.invoke_markup_regress._ver_tuple",
-    1,
-    0,
-    "(v)",
-    "def _ver_tuple(v):\n    return (v,)\n",
-    "Turn a version value into a tuple of integers, one per dotted part; (0, 0, 0) when it "
-    "does not parse.",
-    82,
-    ver_tuple_body,
+    .name = "_ver_tuple",
+    .traceback_name = "scripts.invoke_markup_regress._ver_tuple",
+    .parameters = 1,
+    .defaults = 0,
+    .text_signature = "(v)",
+    .binder_source = "def _ver_tuple(v):\n    return (v,)\n",
+    .doc =
+        "Turn a version value into a tuple of integers, one per dotted part; (0, 0, 0) "
+        "when it does not parse.",
+    .def_line = 82,
+    .body = ver_tuple_body,
 };
 
 }  // namespace

@@ -87,6 +87,25 @@ class critical_section {
 #endif
 };
 
+// Keeps the pending exception aside for its lifetime and puts it back at the end, so that
+// cleanup code may call into the interpreter (and fail, its own errors dropped) without
+// losing it. Nothing pending is kept as nothing.
+class error_scope {
+  public:
+    error_scope() noexcept : saved_(PyErr_GetRaisedException()) {}
+    ~error_scope() {
+        PyErr_Clear();
+        PyErr_SetRaisedException(saved_);
+    }
+    error_scope(const error_scope&) = delete;
+    error_scope& operator=(const error_scope&) = delete;
+    // The exception kept (borrowed), null when none was pending.
+    [[nodiscard]] PyObject* exception() const noexcept { return saved_; }
+
+  private:
+    PyObject* saved_;
+};
+
 class object {
   public:
     object() noexcept = default;
