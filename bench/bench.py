@@ -7,22 +7,31 @@ copies of the application are made, each with its own scripts/ folder:
   baseline  sketch/invoke_markup_regress.py, the same test as a plain Python module;
   floor     bench/floor.py under the module's name: the unavoidable work of a run.
 
+and, for callgrind only, the limit: a minimal native module in the test module's place
+(bench/limit.cpp, compiled here with the floor's byte code and the lines the module
+printed) that runs the floor, makes the eight searches of the agent source and prints the
+same lines, one print call each. No native module can do the test for less than the
+limit's own work.
+
 All three are started the same way, python3.14 -c "import scripts.invoke_markup_regress"
 in the project folder, with no PYTHON* variables in the environment (so byte code is cached
 and output is buffered as usual); under callgrind, each run has a small library preloaded
-that moves the interpreter's mappings (see PLACEMENT_STRIDE). Before measuring, the output of
+that moves the interpreter's mappings and heap, and an environment and project path of its
+own size (see PLACEMENT_STRIDE and ENVIRONMENT_PAD). Before measuring, the output of
 native and baseline is compared byte for byte, with their exit status.
 """
 
 import argparse
 import collections
 import json
+import marshal
 import os
 import platform
 import shutil
 import statistics
 import subprocess
 import sys
+import sysconfig
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -53,9 +62,67 @@ PLACEMENT_BASE = 1 << 20
 CALLGRIND_RUNS = 32
 
 
-def placement_offset(run):
-    """Bytes the placement library maps before run `run` starts."""
-    return PLACEMENT_BASE + (run * PLACEMENT_STRIDE % PERIOD_PAGES) * PAGE
+def placement_offset(run, shift=0):
+    """Bytes the placement library maps before run `run` starts, less `shift`."""
+    return PLACEMENT_BASE + (run * PLACEMENT_STRIDE % PERIOD_PAGES) * PAGE - shift
+
+
+# The native module's own mapping comes before everything the run maps after the import:
+# each of its runs would have its later arenas that much lower than the floor run it is
+# paired with, and a placement of its own, with a cost of its own (the difference between
+# two runs of the same build reached 400,000 Ir). What moves the cost most is where an
+# arena begins against the allocator's 16 KiB pools (an arena that does not begin on a
+# pool's boundary holds one pool less). So a native run maps less before the interpreter
+# starts, by its module's mapping rounded to whole pools: the arenas mapped before the
+# import begin where the floor's do against the pools, and those after it within a page of
+# where the floor's begin. (Twelve runs of one build: the standard deviation of its own
+# work 157,000 Ir unmoved, 135,000 moved by the mapping itself, 85,000 moved thus.) A run
+# of the other variants maps what the table says.
+POOL = 16 << 10
+
+
+def placement_shift(so_file):
+    """Bytes less that a run of `so_file` maps before the interpreter starts."""
+    return round(mapped_size(so_file) / POOL) * POOL
+
+
+def mapped_size(so_file):
+    """Bytes the loader maps for `so_file`: its loadable segments, in whole pages."""
+    data = so_file.read_bytes()
+    if data[:4] != b"\x7fELF" or data[4] != 2:
+        return 0
+    phoff = int.from_bytes(data[32:40], "little")
+    phentsize = int.from_bytes(data[54:56], "little")
+    phnum = int.from_bytes(data[56:58], "little")
+    end = 0
+    for i in range(phnum):
+        at = phoff + i * phentsize
+        if int.from_bytes(data[at : at + 4], "little") == 1:  # PT_LOAD
+            vaddr = int.from_bytes(data[at + 16 : at + 24], "little")
+            memsz = int.from_bytes(data[at + 40 : at + 48], "little")
+            end = max(end, vaddr + memsz)
+    return -(-end // PAGE) * PAGE
+
+
+# Below the page size, where the heap's blocks, the environment and the stack begin moves
+# what memcpy and the string operations cost (their aligned and unaligned paths): one
+# environment variable more or less, or a longer working folder, moved the own-work figure
+# by 32,000 to 45,000 Ir. So each run varies all three, the same for every variant of the
+# run: the C library's heap starts HEAP_STEP x (k x HEAP_STRIDE mod 256) bytes further on,
+# the environment holds a variable of ENVIRONMENT_PAD x (k x PAD_STRIDE mod 256) bytes, and
+# the project path is longer by k x 5 mod 16 characters; each spreads over the page.
+HEAP_STEP = 16
+HEAP_STRIDE = 97
+ENVIRONMENT_PAD = 16
+PAD_STRIDE = 41
+
+
+def heap_offset(run):
+    return HEAP_STEP * (run * HEAP_STRIDE % 256)
+
+
+def environment_pad(run):
+    return "x" * (ENVIRONMENT_PAD * (run * PAD_STRIDE % 256))
 
 
 # The project folder of a callgrind run: the path's length moves the interpreter's early
@@ -69,8 +136,9 @@ VARIANTS = ("native", "baseline", "floor")
 SIZES = {"64K": 64 << 10, "1M": 1 << 20, "4M": 4 << 20}
 
 # The aims of the benchmark.
-OWN_WORK_SHARE = 0.85
-FRESH_MARGIN = 0.05
+OWN_WORK_SHARE = 0.75
+LOADING_LIMIT = 75_000
+FRESH_MARGIN = 0.02
 LINEAR_FACTOR = 1.5
 
 
@@ -237,29 +305,64 @@ FRAGMENTS = [
 ]
 
 
-def make_output_floor(app, root, lines):
-    """The floor plus the part of the test's own work that no implementation can leave out:
-    its eight searches of the agent source and its output, line by line through print."""
-    text = (HERE / "floor.py").read_text(encoding="utf-8")
-    text += (
-        "\n# The searches of the agent source and the output of a run.\n"
-        f"FRAGMENTS = {FRAGMENTS!r}\n"
-        "for fragment in FRAGMENTS:\n"
-        "    fragment in source  # noqa: B015\n"
-        f"LINES = {lines!r}\n"
-        "for line in LINES:\n"
-        "    print(line)\n"
-    )
-    generated = root / "floor-output.py"
-    generated.write_text(text, encoding="utf-8")
-    project = make_project(app, root, "floor+output", generated, f"{MODULE}.py")
+def code_units(text):
+    """The kind (1, 2 or 4 bytes) and the code points of `text`, as PyUnicode_FromKindAndData
+    takes them."""
+    largest = max(map(ord, text), default=0)
+    kind = 1 if largest < 0x100 else 2 if largest < 0x10000 else 4
+    return kind, [ord(c) for c in text]
+
+
+def limit_header(lines):
+    """bench/limit_lines.hpp for the limit module: the floor's byte code, the search texts
+    and the lines."""
+    floor = HERE / "floor.py"
+    code = marshal.dumps(compile(floor.read_text(encoding="utf-8"), str(floor), "exec"))
+    units = {1: "Py_UCS1", 2: "Py_UCS2", 4: "Py_UCS4"}
+    out = [
+        "// Written by bench/bench.py: the floor's byte code and the texts of bench/limit.cpp.",
+        "#pragma once",
+        "struct limit_text { int kind; const void* units; Py_ssize_t size; };",
+        f"static const char floor_code[] = {{{', '.join(str(b - 256 if b > 127 else b) for b in code)}}};",
+    ]
+    for table, texts in (("fragments", FRAGMENTS), ("lines", lines)):
+        entries = []
+        for i, text in enumerate(texts):
+            kind, points = code_units(text)
+            out.append(
+                f"static const {units[kind]} {table}_{i}[] = {{{', '.join(map(str, points)) or '0'}}};"
+            )
+            entries.append(f"{{{kind}, {table}_{i}, {len(points)}}}")
+        out.append(f"static const limit_text {table}[] = {{{', '.join(entries)}}};")
+    return "\n".join(out) + "\n"
+
+
+def make_limit(app, root, lines, so_file):
+    """The limit module (bench/limit.cpp), compiled here with the floor's byte code and the
+    lines the native module printed, in the place of the test module: what a native module
+    costs that does the floor's work, the searches and the output, and nothing else."""
+    build = root / "limit-build"
+    build.mkdir()
+    (build / "limit_lines.hpp").write_text(limit_header(lines), encoding="utf-8")
+    compiler = shutil.which("c++") or shutil.which("g++")
+    if compiler is None:
+        sys.exit("bench: no C++ compiler (c++) for the limit module")
+    library = build / so_file.name
     subprocess.run(
-        [sys.executable, "-c", IMPORT_CODE],
-        cwd=project,
-        env=child_env(),
-        stdout=subprocess.DEVNULL,
+        [compiler, "-O2", "-std=c++20", "-shared", "-fPIC", "-fvisibility=hidden",
+         "-fno-exceptions", "-fno-rtti", "-nostartfiles", "-Wl,--as-needed",
+         "-Wl,--build-id=none", f"-I{sysconfig.get_paths()['include']}", f"-I{build}",
+         str(HERE / "limit.cpp"), "-o", str(library)],
         check=True,
+    )  # fmt: skip
+    project = make_project(app, root, "limit", library, library.name)
+    done = subprocess.run(
+        [sys.executable, "-c", IMPORT_CODE], cwd=project, env=child_env(), capture_output=True
     )
+    if done.stdout.decode("utf-8").splitlines() != lines:
+        sys.stderr.write("bench: the limit module does not print what the native module prints\n")
+        sys.stderr.write(done.stderr.decode("utf-8", "replace"))
+        sys.exit(1)
     return project
 
 
@@ -342,12 +445,31 @@ def in_process(projects, count, warmup):
 # --- (3) callgrind ------------------------------------------------------------------------
 
 
+# The native module's own work by part: the functions whose inclusive cost makes each part
+# (a name is found where a function's name starts with it), above the floor run's. Loading
+# is what ld.so costs above the floor; creation includes the interpreter's setting of a
+# module docstring from its definition (PyModule_SetDocString); the checks are what is left
+# of the own work.
+PARTS = {
+    "creation": (
+        "PyInit_invoke_markup_regress",
+        "entry::(anonymous namespace)::create_module(",
+        "PyModule_SetDocString",
+    ),
+    "constants": ("engine::constants::make(", "engine::constants::clear("),
+    "function type": ("engine::make_function_type(",),
+    "finalisation": ("Py_FinalizeEx",),
+}
+
+
 def callgrind_self_costs(path):
-    """Total Ir of a callgrind profile and the Ir spent in each object's own code.
+    """Total Ir of a callgrind profile, the Ir spent in each object's own code, and the
+    inclusive Ir of each part of PARTS.
 
     Cost lines count for the function they stand in, except the line right after a calls=
     line, which is the inclusive cost of that call and belongs to the callee. This is what
-    callgrind_annotate shows per function, summed per object file.
+    callgrind_annotate shows per function, summed per object file. A part's inclusive cost
+    is its functions' own lines and the calls they make (none of them calls itself).
     """
     kinds = {
         "ob": "ob",
@@ -362,19 +484,23 @@ def callgrind_self_costs(path):
     }
     names = {"ob": {}, "fl": {}, "fn": {}}
     per_object = collections.Counter()
+    parts = collections.Counter()
     current = None
+    part = None
     after_call = False
     total = None
     with open(path, encoding="utf-8", errors="replace") as profile:
         for line in profile:
             first = line[:1]
             if first.isdigit() or first in "+-*":
+                fields = line.split()
+                cost = int(fields[1]) if len(fields) > 1 else 0
+                if part is not None:
+                    parts[part] += cost
                 if after_call:
                     after_call = False
                 else:
-                    fields = line.split()
-                    if len(fields) > 1:
-                        per_object[current] += int(fields[1])
+                    per_object[current] += cost
                 continue
             key, sep, value = line.rstrip("\n").partition("=")
             if sep and key in kinds:
@@ -392,11 +518,13 @@ def callgrind_self_costs(path):
                     name = value
                 if key == "ob":
                     current = name
+                elif key == "fn":
+                    part = next((p for p, starts in PARTS.items() if name.startswith(starts)), None)
             elif key == "calls":
                 after_call = True
             elif line.startswith("summary:") or (total is None and line.startswith("totals:")):
                 total = int(line.split()[1])
-    return total, per_object
+    return total, per_object, parts
 
 
 def object_group(path, so_name):
@@ -412,10 +540,25 @@ def object_group(path, so_name):
     return "other"
 
 
-def callgrind_runs(projects, runs, work, so_name, placement_library):
+def mean_and_error(values):
+    """The mean of `values` and twice its standard error (about a 95 % interval)."""
+    mean = statistics.fmean(values)
+    if len(values) < 2:
+        return mean, 0.0
+    return mean, 2 * statistics.stdev(values) / len(values) ** 0.5
+
+
+def callgrind_runs(projects, runs, work, so_file, placement_library):
     """Runs them all at once, each in a copy of its project: byte-compiling the agent source
     writes the same file names in every run (under valgrind even the temporary ones)."""
     jobs = []
+    so_name = so_file.name
+    # The native modules' own mappings (see mapped_size).
+    shifts = {
+        name: placement_shift(projects[name] / "scripts" / so_name)
+        for name in ("native", "limit")
+        if name in projects
+    }
     names = [*VARIANTS, *(name for name in projects if name not in VARIANTS)]
     for seed in range(runs):
         for name in names:
@@ -440,7 +583,9 @@ def callgrind_runs(projects, runs, work, so_name, placement_library):
             env=child_env(
                 PYTHONHASHSEED=str(seed),
                 LD_PRELOAD=str(placement_library),
-                INVOKE_BENCH_OFFSET=str(placement_offset(seed)),
+                INVOKE_BENCH_OFFSET=str(placement_offset(seed, shifts.get(name, 0))),
+                INVOKE_BENCH_HEAP=str(heap_offset(seed)),
+                INVOKE_BENCH_PAD=environment_pad(seed),
             ),
             stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE,
@@ -448,32 +593,51 @@ def callgrind_runs(projects, runs, work, so_name, placement_library):
         )
         if done.returncode not in (0, 1):
             sys.exit(f"bench: callgrind run of {name} failed:\n{done.stderr[-2000:]}")
-        total, per_object = callgrind_self_costs(out)
+        total, per_object, parts = callgrind_self_costs(out)
         groups = collections.Counter()
         for obj, cost in per_object.items():
             groups[object_group(obj, so_name)] += cost
-        return name, seed, total, groups
+        return name, seed, total, groups, parts
 
     with ThreadPoolExecutor(max(1, min(len(jobs), os.cpu_count() or 1))) as pool:
         results = list(pool.map(run, jobs))
-    by = {(name, seed): (total, groups) for name, seed, total, groups in results}
+    by = {(name, seed): (total, groups, parts) for name, seed, total, groups, parts in results}
     summary = {}
     for name in names:
         totals = [by[name, s][0] for s in range(runs)]
-        # Above the floor run with the same hash seed, placement and path length, then the
-        # mean over the runs (see PLACEMENT_STRIDE).
+        # Above the floor run with the same hash seed, placement, heap offset, environment
+        # and path length, then the mean over the runs (see PLACEMENT_STRIDE).
         above = [by[name, s][0] - by["floor", s][0] for s in range(runs)]
         groups = {
             g: statistics.mean(by[name, s][1][g] - by["floor", s][1][g] for s in range(runs))
             for g in ("module", "ld.so", "libc", "python", "other")
         }
+        loading = [by[name, s][1]["ld.so"] - by["floor", s][1]["ld.so"] for s in range(runs)]
+        parts = {
+            part: [by[name, s][2][part] - by["floor", s][2][part] for s in range(runs)]
+            for part in PARTS
+        }
+        parts["loading"] = loading
+        parts["checks and the rest"] = [
+            above[s] - sum(values[s] for values in parts.values()) for s in range(runs)
+        ]
         summary[name] = {
             "total": statistics.mean(totals),
-            "above": statistics.mean(above),
+            "above": mean_and_error(above),
+            "above_runs": above,
             "above_range": (min(above), max(above)),
             "spread": max(totals) - min(totals),
             "groups": groups,
+            "loading": mean_and_error(loading),
+            "parts": {part: mean_and_error(values) for part, values in parts.items()},
         }
+    # The share of the baseline's own work, paired run by run: its error from the spread of
+    # native - share x baseline over the runs.
+    native, baseline = summary["native"]["above_runs"], summary["baseline"]["above_runs"]
+    mean_b = statistics.fmean(baseline)
+    share = statistics.fmean(native) / mean_b if mean_b > 0 else float("inf")
+    residual = [n - share * b for n, b in zip(native, baseline, strict=True)]
+    summary["share"] = (share, mean_and_error(residual)[1] / mean_b if mean_b > 0 else 0.0)
     return summary
 
 
@@ -568,11 +732,20 @@ def print_table(args, check_line, fresh, inproc, grind, rows):
         runs = args.callgrind_runs
         out.append(
             f"(3) callgrind, Ir of one run, mean of {runs} (PYTHONHASHSEED 0..{runs - 1}, each "
-            f"with its placement and path length)"
+            f"with its placement, heap offset, environment size and path length)"
         )
         row("total", *(fmt_int(grind[n]["total"]) for n in VARIANTS))
         row("  spread over the runs", *(fmt_int(grind[n]["spread"]) for n in VARIANTS))
-        row("own work: above the floor", *(fmt_int(grind[n]["above"]) for n in VARIANTS[:2]), "-")
+        row(
+            "own work: above the floor",
+            *(fmt_int(grind[n]["above"][0]) for n in VARIANTS[:2]),
+            "-",
+        )
+        row(
+            "  +- (2 standard errors)",
+            *(fmt_int(grind[n]["above"][1]) for n in VARIANTS[:2]),
+            "-",
+        )
         row(
             "  lowest-highest of the runs",
             *(
@@ -593,21 +766,29 @@ def print_table(args, check_line, fresh, inproc, grind, rows):
             *(fmt_int(grind[n]["groups"]["python"]) for n in VARIANTS[:2]),
             "-",
         )
-        unavoidable = grind["floor+output"]["above"]
-        row(
-            "  unavoidable: searches, print",
-            fmt_int(unavoidable),
-            fmt_int(unavoidable),
-            "-",
-        )
-        row(
-            "  beyond that (overhead)",
-            *(fmt_int(grind[n]["above"] - unavoidable) for n in VARIANTS[:2]),
-            "-",
-        )
+        limit = grind["limit"]["above"]
+        row("  limit: a minimal module", fmt_int(limit[0]), "-", "-")
+        row("  beyond the limit", fmt_int(grind["native"]["above"][0] - limit[0]), "-", "-")
         out.append(
-            "    (unavoidable: the floor plus the 8 searches of the agent source and the lines "
-            "printed, one print call each)"
+            "    (limit: a minimal native module that runs the floor's byte code, makes the 8 "
+            "searches of the agent source and prints the same lines, one print call each)"
+        )
+        out.append("  the native module's own work by part, mean +- 2 standard errors:")
+        for part in (
+            "loading",
+            "creation",
+            "constants",
+            "function type",
+            "checks and the rest",
+            "finalisation",
+        ):
+            mean, error = grind["native"]["parts"][part]
+            row(f"    {part}", f"{fmt_int(mean)} +- {fmt_int(error)}", "", "")
+        out.append(
+            "    (each above the floor's. loading: ld.so; creation: the entry point, the "
+            "creation step and the docstring;\n     constants: made and cleared; function "
+            "type: made; finalisation: Py_FinalizeEx;\n     checks and the rest: what is "
+            "left, the execution step's checks and calls)"
         )
     worst = {}
     if rows:
@@ -638,24 +819,29 @@ def print_table(args, check_line, fresh, inproc, grind, rows):
     out.append("")
     out.append("aims")
     if grind:
-        n_own, b_own = grind["native"]["above"], grind["baseline"]["above"]
-        share = n_own / b_own if b_own > 0 else float("inf")
+        n_own, b_own = grind["native"]["above"][0], grind["baseline"]["above"][0]
+        share, share_error = grind["share"]
         out.append(
-            f"  native own work <= {OWN_WORK_SHARE:.2f} of the baseline's (Ir): {fmt_int(n_own)} / "
-            f"{fmt_int(b_own)} = {share:.2f}  {'met' if share <= OWN_WORK_SHARE else 'MISSED'}"
+            f"  native own work <= {OWN_WORK_SHARE:.2f} of the baseline's (Ir): "
+            f"{fmt_int(n_own)} / {fmt_int(b_own)} = {share:.3f} +- {share_error:.3f}  "
+            f"{'met' if share <= OWN_WORK_SHARE else 'MISSED'}"
         )
-        unavoidable = grind["floor+output"]["above"]
-        n_over, b_over = n_own - unavoidable, b_own - unavoidable
+        limit = grind["limit"]["above"][0]
         out.append(
-            f"    no run can go below the unavoidable {fmt_int(unavoidable)} "
-            f"({unavoidable / b_own:.2f} of the baseline's); beyond it: native "
-            f"{fmt_int(n_over)}, baseline {fmt_int(b_over)}"
-            + (f" (x{n_over / b_over:.2f})" if b_over > 0 else "")
+            f"    no native module goes below the limit's {fmt_int(limit)} "
+            f"({limit / b_own:.2f} of the baseline's); beyond it: native "
+            f"{fmt_int(n_own - limit)}, baseline {fmt_int(b_own - limit)}"
+        )
+        loading, loading_error = grind["native"]["loading"]
+        out.append(
+            f"  native loading <= {LOADING_LIMIT:,} Ir (ld.so above the floor): "
+            f"{fmt_int(loading)} +- {fmt_int(loading_error)}  "
+            f"{'met' if loading <= LOADING_LIMIT else 'MISSED'}"
         )
     ratio = fresh["native"]["vs_floor"]
     out.append(
-        f"  native fresh process within 5% of the floor: {signed_pct(ratio)} (paired median)"
-        f"  {'met' if ratio <= 1 + FRESH_MARGIN else 'MISSED'}"
+        f"  native fresh process within {FRESH_MARGIN:.0%} of the floor: {signed_pct(ratio)} "
+        f"(paired median)  {'met' if ratio <= 1 + FRESH_MARGIN else 'MISSED'}"
     )
     if "extractor" in worst and len(args.size_list) > 1:
         factor, kind = worst["extractor"]
@@ -685,9 +871,9 @@ def main():
                 print("bench: valgrind not found; skipping (3)", file=sys.stderr)
             else:
                 measured = dict(projects)
-                measured["floor+output"] = make_output_floor(args.app.resolve(), work, lines)
+                measured["limit"] = make_limit(args.app.resolve(), work, lines, so_file)
                 grind = callgrind_runs(
-                    measured, args.callgrind_runs, work, so_file.name, find_placement_library()
+                    measured, args.callgrind_runs, work, so_file, find_placement_library()
                 )
         rows = (
             linearity(projects["floor"], args.size_list, args.min_time) if args.size_list else None

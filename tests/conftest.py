@@ -267,7 +267,7 @@ def reference_cases(tmp_path_factory):
     for i, line in enumerate(lines):
         if line.startswith("  ok  "):
             group = next(lines[j - 1] for j in range(i, 1, -1) if lines[j] == lines[j - 2] == RULE)
-            cases.append((group, line[len("  ok  ") :]))
+            cases.append((support.REPORT_GROUPS.get(group, group), line[len("  ok  ") :]))
     assert len(cases) == 43
     return cases
 

@@ -16,6 +16,26 @@ import pytest
 from junitparser import Error, Failure, JUnitXml, Skipped
 
 REPO = Path(__file__).resolve().parent.parent
+
+
+def _report_groups():
+    """Banner title -> the report's class name for it, read from the runner's catalogue."""
+    import ast
+
+    tree = ast.parse((REPO / "tools" / "runner" / "catalog.py").read_text(encoding="utf-8"))
+    for node in tree.body:
+        if isinstance(node, ast.AnnAssign) and getattr(node.target, "id", None) == "GROUPS":
+            return ast.literal_eval(node.value)
+    return {}
+
+
+REPORT_GROUPS = _report_groups()
+
+# The first line of every run that reaches its interpreter: the project, module file and
+# interpreter tested.
+TESTING = re.compile(
+    r"run: testing the project '.*' (with the module .*|with no module file it finds), in .*\n?$"
+)
 REFERENCE = REPO / "reference"
 BUILD = REPO / "build"
 
@@ -667,7 +687,7 @@ def mounted_read_only(folder):
 
 
 def _stats():
-    """{pid: (state, parent, session)} of every process, read from /proc."""
+    """{pid: (state, parent, session, start time)} of every process, read from /proc."""
     found = {}
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
@@ -677,30 +697,41 @@ def _stats():
         except OSError:
             continue
         fields = stat[stat.rindex(")") + 2 :].split()
-        found[int(entry.name)] = (fields[0], int(fields[1]), int(fields[3]))
+        found[int(entry.name)] = (fields[0], int(fields[1]), int(fields[3]), int(fields[19]))
     return found
 
 
 # The sessions of each run started as a session's leader: its own, and those that its
-# processes made (tools/outcome.py runs the interpreter in a session of its own), each
-# remembered once seen, so that its processes still count after their parent is gone.
+# processes made (the runner runs the interpreter in a session of its own), each
+# remembered once seen, with the start time of its leader, so that its processes still
+# count after their parent is gone.
 _run_sessions = {}
 
 
 def session_processes(sid):
     """The processes of the run whose session `sid` is (the test starts ./run as a
     session's leader): those of that session and of the sessions its processes made."""
-    known = _run_sessions.setdefault(sid, {sid})
     stats = _stats()
+    known = _run_sessions.setdefault(sid, {sid: stats.get(sid, (None,) * 4)[3]})
+
+    def ours(session):
+        # A session number now led by a process started later than the leader noted is
+        # another's: the leader ended and its number went to a new process (numbers are
+        # reused within seconds on a busy machine).
+        leader = stats.get(session)
+        return session in known and (
+            leader is None or leader[2] != session or known[session] in (None, leader[3])
+        )
+
     grew = True
     while grew:
         grew = False
-        for pid, (_state, parent, session) in stats.items():
-            if session == pid and pid not in known and stats.get(parent, ("", 0, 0))[2] in known:
-                known.add(pid)
+        for pid, (_state, parent, session, start) in stats.items():
+            if session == pid and pid not in known and parent in stats and ours(stats[parent][2]):
+                known[pid] = start
                 grew = True
     return sorted(
-        p for p, (state, _, session) in stats.items() if session in known and state != "Z"
+        p for p, (state, _, session, _) in stats.items() if ours(session) and state != "Z"
     )
 
 

@@ -18,6 +18,7 @@ import time
 import pytest
 from support import (
     REPO,
+    TESTING,
     agent_source,
     checkout_copy,
     child_env,
@@ -40,7 +41,11 @@ def said(stderr):
     """The lines of `stderr`, without those of a build waiting for another one's (tests
     that run at the same time share the checkout's build folder)."""
     lines = stderr.splitlines(keepends=True)
-    return [line for line in lines if not re.match(r"build: (still )?waiting for ", line)]
+    return [
+        line
+        for line in lines
+        if not re.match(r"build: (still )?waiting for ", line) and not TESTING.match(line)
+    ]
 
 
 # Runs ./run (its arguments after the signal's name) as the child of a process that

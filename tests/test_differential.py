@@ -14,6 +14,11 @@ the run, and whether the module is left in sys.modules.
 ./test runs EXAMPLES examples per variant with a fixed seed; INVOKE_REGRESS_DIFF_EXAMPLES
 sets a longer run and INVOKE_REGRESS_DIFF_SEED another seed. A failing scenario is printed
 as a Scenario(...) literal: add it to PINNED to keep it.
+
+Beside the drawn examples, every site of the sketch (read from its syntax tree) is reached
+with values that note every protocol call made on them, statement by statement, each call
+made to raise in turn, and each value replaced by one of another type ("Every site of the
+sketch, every protocol" below).
 """
 
 import ast
@@ -1490,6 +1495,9 @@ def run_statement(line, timeline, check, wrong=True):
         again = cells_reached(raising.sites).get(cell)
         ended = raising.report and raising.report["ended"]
         found[cell] = bool(again and ended and (again[2] or "#" in tag))
+        if cell[1] == "next":
+            # An iteration that raises after it gave an item.
+            check(_raising(watched, cell, tag, nth + 1))
     if wrong:
         tags = [tag for items in watched.plan.values() for _, tag in items]
         tags += re.findall(r"W\([^,]+, (\w+)\)", "".join([*watched.after, *watched.extra.values()]))
@@ -1727,6 +1735,14 @@ def print_site_table(found):
     )
     for why, count in reasons.items():
         print(f"  unreachable ({count}): {why}")
+    print("by kind and protocol: cells, reached and raised, unreachable")
+    kinds = {}
+    for cell in CELLS:
+        key = (cell[0].kind, cell[1])
+        total, hit, out = kinds.get(key, (0, 0, 0))
+        kinds[key] = (total + 1, hit + bool(found.get(cell)), out + bool(_unreachable(*cell)))
+    for (kind, protocol), (total, hit, out) in sorted(kinds.items()):
+        print(f"  {kind:12} {protocol:13} {total:4d} {hit:4d} {out:4d}")
 
 
 if __name__ == "__main__":

@@ -221,6 +221,37 @@ def test_each_file_runs_the_test_on_its_interpreter(dist_project, sysroot, arch,
     assert GIL_ENABLED not in stderr
 
 
+@pytest.mark.slow
+@pytest.mark.parametrize("arch", ARCHES)
+def test_a_failing_statement_unwinds_on_each_architecture(dist_dir, sysroot, tmp_path, arch):
+    # A passing run throws no C++ exception; a failing statement does, and the module's
+    # boundary catches it. The unwinder is linked into each file, with a _dl_find_object of
+    # the file's own: here it must find the module's frames on both architectures. Without
+    # the agent source, the first statement of the source checks fails, before any output.
+    out, _ = dist_dir
+    project = tmp_path / "project"
+    project.mkdir()
+    copy_reference(project)
+    (project / "agents" / "main_agent.py").unlink()
+    (project / "scripts").mkdir()
+    shutil.copy2(out / file_name(arch, "3.14"), project / "scripts" / file_name(arch, "3.14"))
+    code = f"import {QUALNAME}"
+    if arch == "x86_64":
+        command = ["python3.14", "-c", code]
+    else:
+        command = [str(SYSROOT_TOOL), "qemu-aarch64", "-L", str(sysroot),
+                   str(sysroot / "usr" / "bin" / "python3.14"), "-c", code]  # fmt: skip
+    done = subprocess.run(command, cwd=project, env=clean_env(), capture_output=True, timeout=600)
+    stderr = done.stderr.decode("utf-8", "replace")
+    assert done.returncode == 1, stderr
+    assert done.stdout == b""
+    assert (
+        'File "scripts/invoke_markup_regress", line 53, in init scripts.invoke_markup_regress'
+        in stderr
+    )
+    assert stderr.splitlines()[-1].startswith("FileNotFoundError: "), stderr
+
+
 def digest(path):
     return hashlib.sha256(path.read_bytes()).hexdigest()
 

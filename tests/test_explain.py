@@ -17,14 +17,22 @@ from pathlib import Path
 
 import pytest
 from conftest import copy_reference, write_files
-from support import REAL_LEAK, REFERENCE, REPO, VERSIONS, agent_source, read_report, run
+from support import (
+    REAL_LEAK,
+    REFERENCE,
+    REPO,
+    TESTING,
+    VERSIONS,
+    agent_source,
+    read_report,
+    run,
+)
 
 sys.path.insert(0, str(REPO / "tools"))
-import catalog  # noqa: E402
-import explain  # noqa: E402
-import outcome  # noqa: E402
+from runner import cases as runner_cases  # noqa: E402
+from runner import catalog, ci_views, explain, judge, testform  # noqa: E402
 
-ORDER = outcome.ORDER
+ORDER = testform.ORDER
 # The breakages whose run ends early: the line of the statement that raises IndexError.
 EARLY = {"recovery-ignores-reasoning": 163, "extractor-finds-nothing": 140}
 LABEL = {line: label for _, label, line in ORDER}
@@ -318,13 +326,13 @@ def test_every_failed_check_explained(broken_runs, name):
     for line, texts in expected.items():
         block = blocks[line]
         assert block.startswith(f"line {line} {LABEL[line]} [{ID[line]}]\n")
-        case = next(c for c in catalog.cases(ORDER) if c.line == line)
+        case = next(c for c in runner_cases.cases(ORDER) if c.line == line)
         assert f"\n  {case.sentence}\n" in block
         assert f"\n  statement: {case.statement}\n" in block
         for text in texts:
             assert text in block, f"{text!r} not in\n{block}"
     assert "values from re-running the test's Python form" in plain.stderr
-    named = ", ".join(f"line {line} {LABEL[line]}" for line in sorted(expected))
+    named = ", ".join(f"line {line} {ID[line]} ({LABEL[line]})" for line in sorted(expected))
     assert last == f"run: {len(expected)} of 43 checks failed: {named}"
 
 
@@ -383,8 +391,26 @@ def test_github_annotations_and_summary(broken_runs, name):
     _, full, _, step_summary, project = broken_runs[name]
     found = annotations(full.stderr)
     early = EARLY.get(name)
-    assert len(found) == len(expected) + bool(early)
-    for (props, message), line in zip(found, sorted(expected)):
+    if early:
+        # The early end comes first, where GitHub's limit cannot drop it.
+        (props, message), *found = found
+        assert props == {"title": f"the run ended in the check {LABEL[early]} [{ID[early]}]"}
+        assert message == "IndexError: list index out of range"
+    lines = sorted(expected)
+    if len(lines) + bool(early) > 10:
+        # Past the limit of 10 a step, the last one folds the rest and says how many.
+        kept = 9 - bool(early)
+        (props, message) = found.pop()
+        folded = lines[kept:]
+        assert props == {
+            "title": f"{len(folded)} more failed checks: " + ", ".join(ID[n] for n in folded)
+        }
+        assert [m.split(":")[0] for m in message.split("\n")] == [
+            f"line {n} {ID[n]} ({LABEL[n]})" for n in folded
+        ]
+        lines = lines[:kept]
+    assert len(found) == len(lines)
+    for (props, message), line in zip(found, lines):
         assert props["title"] == f"{LABEL[line]} [{ID[line]}]"
         file, at = places[line]
         assert props["file"] == f"app/{file}"
@@ -393,10 +419,6 @@ def test_github_annotations_and_summary(broken_runs, name):
         assert first.startswith("expected ")
         assert sentence == catalog.ENTRIES[LABEL[line]][1]
         assert statement.startswith('statement: check("')
-    if early:
-        props, message = found[-1]
-        assert props == {"title": f"the run ended in the check {LABEL[early]} [{ID[early]}]"}
-        assert message == "IndexError: list index out of range"
     text = step_summary.read_text(encoding="utf-8")
     table, _, folded = text.partition("<details>")
     for line in expected:
@@ -417,6 +439,10 @@ EARLY_ENDS = {
         "raise SystemExit(0)",
         "the test did not reach its verdict: SystemExit(0) at line 161, raised at agents/main_agent.py line ",
     ),
+    "markdown": (
+        'raise RuntimeError("a|b *c* <d> _e_ [f](g)")',
+        "RuntimeError: a|b *c* <d> _e_ [f](g)",
+    ),
     "exits after a traceback of its own": (
         'import os, sys; sys.stderr.write(f\'  File "{os.path.abspath("core/llm.py")}", line 1, in x\\n\'); raise SystemExit(0)',
         "the test did not reach its verdict: SystemExit(0) at line 161",
@@ -429,10 +455,19 @@ def test_early_end_in_the_application_names_its_frame(tmp_path, app, name):
     statement, said = EARLY_ENDS[name]
     method = "    def _recover_leaked_tool_call_markup(self, response, task_id=None):\n"
     files = agent((method, method + f"        {statement}\n"))
-    env = {"GITHUB_ACTIONS": "true", "GITHUB_WORKSPACE": str(tmp_path)}
+    step_summary = tmp_path / "summary.md"
+    env = {
+        "GITHUB_ACTIONS": "true",
+        "GITHUB_WORKSPACE": str(tmp_path),
+        "GITHUB_STEP_SUMMARY": str(step_summary),
+    }
     result = run(tmp_path, app(files, name="app"), env=env)
     assert result.returncode == 1
     [(props, message)] = annotations(result.stderr)
+    # The job summary shows the same message as text, whatever Markdown it holds.
+    title = runner_cases.markdown_cell(props["title"])
+    early = f"**{title}**: {runner_cases.markdown_cell(message)}"
+    assert early in step_summary.read_text(encoding="utf-8").split("\n")
     assert props == {
         "file": "app/agents/main_agent.py",
         "line": str(line_of(files, statement)),
@@ -459,12 +494,15 @@ def test_a_failure_the_rerun_does_not_reproduce(tmp_path, app):
     assert result.returncode == 1
     blocks, last = summary_blocks(result.stderr)
     assert sorted(blocks) == [105, 106, 107, 108]
-    assert all("no values: the check passed when re-run" in block for block in blocks.values())
+    assert all(
+        "no values: the check passed in the re-run: the re-run differs from the run" in block
+        for block in blocks.values()
+    )
     assert "detail printed: got 0" in blocks[105]
     assert "values from re-running" not in result.stderr
     assert last.startswith("run: 4 of 43 checks failed: line 105 ")
     [(_, message, _)] = read_report(report)[9][2]
-    assert message.startswith("failed: got 0 [no values: the check passed when re-run")
+    assert message.startswith("failed: got 0 [no values: the check passed in the re-run")
 
 
 def test_rerun_stopped_at_its_time_limit(tmp_path, app):
@@ -483,7 +521,10 @@ def test_passing_run_says_nothing_more(tmp_path, app):
     env = {"GITHUB_ACTIONS": "true", "GITHUB_STEP_SUMMARY": str(step_summary)}
     result = run(tmp_path, app(), env=env)
     assert result.returncode == 0
-    assert not re.search(r"^(run:|::)|failed checks", result.stderr, re.M), result.stderr
+    [testing] = [line for line in result.stderr.split("\n") if line.startswith("run: ")]
+    assert TESTING.match(testing)
+    # Only the fence around the application's output: no annotation.
+    assert not re.search(r"^::error|failed checks", result.stderr, re.M), result.stderr
     text = step_summary.read_text(encoding="utf-8")
     assert "**INVOKE\\_REGRESS: PASS, 43 of 43 passed**" in text
     assert "expected against got" not in text
@@ -516,8 +557,8 @@ def test_report_named_after_another_interpreter(tmp_path, app):
 
 
 def test_catalogue_covers_every_case():
-    assert catalog.problems(ORDER) == []
-    cases = catalog.cases(ORDER)
+    assert runner_cases.problems(ORDER) == []
+    cases = runner_cases.cases(ORDER)
     assert [c.line for c in cases] == [line for _, _, line in ORDER]
     for case in cases:
         assert case.id.isascii() and case.sentence.endswith(".")
@@ -548,24 +589,88 @@ def test_catalogue_faults_are_named(monkeypatch, change, problem):
     entries = dict(catalog.ENTRIES)
     change(entries)
     monkeypatch.setattr(catalog, "ENTRIES", entries)
-    assert any(problem in p for p in catalog.problems(ORDER)), catalog.problems(ORDER)
+    assert any(problem in p for p in runner_cases.problems(ORDER)), runner_cases.problems(ORDER)
 
 
 def test_docs_table_is_the_generated_one():
     page = (REPO / "docs" / "checks.md").read_text(encoding="utf-8")
     start = page.index("| line | id | label | what it checks |")
     end = (page + "\n").index("\n\n", start)
-    assert page[start : end + 1] == catalog.markdown_table(ORDER)
+    assert page[start : end + 1] == runner_cases.markdown_table(ORDER)
 
 
 def test_escaping_of_workflow_commands():
-    import ci_views
-
     line = ci_views.workflow_command(
         "error", "50% done\r\nnext: a, b", file="a,b:c.py", line=3, title="x: 1%"
     )
     assert line == "::error file=a%2Cb%3Ac.py,line=3,title=x%3A 1%25::50%25 done%0D%0Anext: a, b"
     assert os.linesep not in line
+
+
+@pytest.mark.parametrize(
+    "text, cell",
+    [
+        ("a|b", "a\\|b"),
+        ("*x* _y_ `z`", "\\*x\\* \\_y\\_ \\`z\\`"),
+        ("[l](u) #h ~s~", "\\[l\\](u) \\#h \\~s\\~"),
+        ("<b>&amp;", "&lt;b&gt;&amp;amp;"),
+        ("one\r\ntwo\\", "one<br>two\\\\"),
+        # No link is made of a web or mail address.
+        ("see https://x.org/a, www.y.com", "see https&#8203;://x.org/a, www&#8203;.y.com"),
+        ("mail me@x.org", "mail me&#8203;@x.org"),
+    ],
+)
+def test_markdown_cells_show_text_as_it_is(text, cell):
+    assert runner_cases.markdown_cell(text) == cell
+
+
+@pytest.mark.parametrize(
+    "seconds, timeout, limit",
+    [
+        (0.0, None, explain.LIMIT_LEAST),
+        (20.0, None, 40.0),
+        (1000.0, None, explain.LIMIT_MOST),
+        (20.0, 5.0, 5.0),
+    ],
+    ids=["least", "twice-the-run", "most", "within-the-timeout"],
+)
+def test_rerun_time_limit(monkeypatch, tmp_path, seconds, timeout, limit):
+    # The re-run gets twice as long as the run took, within its least and most, and
+    # never more than the run's own time limit.
+    got = []
+
+    def rerun(python, project, order, failed, given):
+        got.append(given)
+        return {"checks": {}, "methods": {}, "ended": None}, None
+
+    monkeypatch.setattr(explain, "rerun", rerun)
+    printed = f"  FAIL {ORDER[0].label} x\n"
+    outcome = judge.Outcome(printed, "", 1, None, tmp_path)
+    explain.explain(outcome, ORDER, tmp_path, sys.executable, seconds, timeout=timeout)
+    assert got == [limit]
+
+
+def test_rerun_is_set_up_as_the_run(tmp_path, app):
+    # The project's scripts/__init__.py sets a profile that the application reads: the
+    # re-run imports it as the run does, so its values are the run's.
+    extractor = "        calls, spans = _scan_invoke_markup(text)\n"
+    files = agent(
+        (
+            extractor,
+            extractor + "        if __import__('os').environ.get('AGENT_PROFILE') == 'double':\n"
+            "            calls = calls * 2\n",
+        )
+    )
+    files["scripts/__init__.py"] = "import os\nos.environ['AGENT_PROFILE'] = 'double'\n"
+    report = tmp_path / "report.xml"
+    result = run(tmp_path, "--junit", report, app(files))
+    assert result.returncode == 1
+    blocks, _ = summary_blocks(result.stderr)
+    assert "got:        2" in blocks[105] and "no values" not in blocks[105]
+    assert "set up as the run was" in result.stderr
+    [(_, message, _)] = next(case[2] for case in read_report(report) if case[2])
+    assert message.startswith("expected len(calls) == 1, got 2 (calls = [")
+    assert message.endswith(" [re-run values]")
 
 
 def running(pid):
@@ -595,10 +700,13 @@ def test_processes_of_the_rerun_are_stopped(tmp_path, app):
     assert result.returncode == 1
     assert "values from re-running" in result.stderr
     started = pids.read_text().split()
+    left = [pid for pid in started if running(pid)]
     try:
-        assert [pid for pid in started if running(pid)] == []
+        assert left == []
     finally:
-        for pid in started:
+        # Only the daemons found running: the number of one that ended may already be
+        # another process's (numbers are reused within seconds on a busy machine).
+        for pid in left:
             with contextlib.suppress(OSError):
                 os.kill(int(pid), signal.SIGKILL)
 
@@ -615,3 +723,85 @@ def test_views_of_a_project_folder_named_in_other_bytes_than_utf8(tmp_path, app)
     assert step_summary.read_text(encoding="utf-8").startswith("## invoke\\_markup\\_regress: app ")
     [(_, _, [(kind, _, _)]), *_] = read_report(report)
     assert kind == "Error"
+
+
+def workflow_commands_run(stderr):
+    """The ::error commands that GitHub would run from `stderr`: none while commands are
+    stopped (::stop-commands::TOKEN), until the line ::TOKEN:: starts them again."""
+    ran, token = [], None
+    for line in stderr.split("\n"):
+        if token is not None:
+            token = None if line == f"::{token}::" else token
+        elif line.startswith("::stop-commands::"):
+            token = line.removeprefix("::stop-commands::")
+        elif line.startswith("::error"):
+            ran.append(line)
+    return ran
+
+
+def test_application_cannot_switch_off_or_forge_annotations(tmp_path, app):
+    method = "    def _recover_leaked_tool_call_markup(self, response, task_id=None):\n"
+    forge = (
+        "import sys; print('::stop-commands::mine', file=sys.stderr); "
+        "print('::error title=forged::all is well', file=sys.stderr, flush=True)"
+    )
+    files = {**OLD_VERSION, **agent((method, method + f"        {forge}\n"))}
+    env = {"GITHUB_ACTIONS": "true", "GITHUB_WORKSPACE": str(tmp_path)}
+    tokens, project = [], app(files, name="app")
+    for _ in range(2):
+        result = run(tmp_path, project, env=env)
+        assert result.returncode == 1
+        [ran] = workflow_commands_run(result.stderr)
+        assert "title=P1.x package.json 版本 >= 1.53.4 [package.version]" in ran
+        tokens.append(re.findall(r"^::stop-commands::(\w+)$", result.stderr, re.M)[0])
+    assert tokens[0] != tokens[1] and all(len(t) == 32 and t != "mine" for t in tokens)
+
+
+@pytest.mark.parametrize(
+    "files, line, in_block, in_message",
+    [
+        # One underscore less in the agent source: the place where the line differs.
+        (
+            agent(
+                (
+                    "_invoke_calls, content = self._extract_invoke_markup_calls(content)",
+                    "invoke_calls, content = self._extract_invoke_markup_calls(content)",
+                ),
+                (
+                    "list(_invoke_calls), {_call_key(call) for call in _invoke_calls}",
+                    "list(invoke_calls), {_call_key(call) for call in invoke_calls}",
+                ),
+            ),
+            75,
+            [
+                "    differs:    from character 1 on: the text has '_', the line has 'i'",
+                "                (agents/main_agent.py must hold this exact text)",
+            ],
+            "the file must hold this exact text, and its nearest line ",
+        ),
+        # A pre-release: which version was read, and why it counts as (0, 0, 0).
+        (
+            {"package.json": MANIFEST.replace('"1.53.4"', '"1.54.0-beta.1"')},
+            87,
+            [
+                "    got:        (0, 0, 0)",
+                "    reads:      package.json \"version\" = '1.54.0-beta.1'",
+                "    _ver_tuple reads the version as whole numbers separated by dots; any "
+                "other version (a pre-release such as 1.54.0-beta.1, a build suffix) counts "
+                "as (0, 0, 0)",
+            ],
+            "got (0, 0, 0); _ver_tuple reads the version as whole numbers",
+        ),
+    ],
+    ids=["source-underscore", "pre-release"],
+)
+def test_why_a_source_or_version_check_failed(tmp_path, app, files, line, in_block, in_message):
+    report = tmp_path / "report.xml"
+    result = run(tmp_path, "--junit", report, app(files))
+    assert result.returncode == 1
+    blocks, _ = summary_blocks(result.stderr)
+    assert list(blocks) == [line]
+    for text in in_block:
+        assert f"\n{text}\n" in blocks[line] + "\n", blocks[line]
+    [(_, message, _)] = next(case[2] for case in read_report(report) if case[2])
+    assert in_message in message

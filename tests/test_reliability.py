@@ -1182,8 +1182,8 @@ def sweep(mode, build, project, allocations, folder):
     total = allocations + 1
     size = math.ceil(total / (CPUS * 4))
 
-    def chunk(start):
-        end = min(start + size, total)
+    def chunk(start, end=None):
+        end = min(start + size, total) if end is None else end
         here = folder / f"{mode}-{start}"
         shutil.copytree(project, here, symlinks=True)
         results, deaths = {}, []
@@ -1210,7 +1210,21 @@ def sweep(mode, build, project, allocations, folder):
     for found, died in in_parallel(chunk, range(0, total, size)):
         results.update(found)
         deaths += died
+    # The count comes from a worker with another history than the last chunk's, and a run
+    # may need a few allocations more there: the sweep goes on, one chunk of the same
+    # size at a time, until a k lets the run end as a whole run ends.
+    lines = max(found["printed"] for found in results.values())
+    while not deaths and not ended_whole(results[max(results)], lines):
+        if max(results) >= total + 4 * size:
+            break
+        found, died = chunk(max(results) + 1, max(results) + 1 + size)
+        results.update(found)
+        deaths += died
     return results, deaths
+
+
+def ended_whole(found, lines):
+    return found["same"] or after_the_run(found, lines)
 
 
 def module_entries(exc):
@@ -1240,7 +1254,8 @@ def test_memory_failure_sweep(mode, replay_project, allocations, tmp_path):
     assert deaths == [], "the interpreter died:\n" + "\n".join(
         f"k={d['k']} status {d['status']}:\n{d['stderr']}" for d in deaths
     )
-    assert sorted(results) == list(range(allocations + 1))
+    last = max(results)
+    assert sorted(results) == list(range(last + 1))
     outside = sorted(k for k, found in results.items() if not found["entered"])
     inside = sorted(k for k, found in results.items() if found["entered"])
     endings = {}
@@ -1280,11 +1295,9 @@ def test_memory_failure_sweep(mode, replay_project, allocations, tmp_path):
         assert not any(module_entries(exc) for exc in results[k]["chain"])
     # The last k may fall past the run's end, where only the importer allocates, but not
     # before it.
-    assert results[allocations]["same"] or allocations in after, (
-        "the sweep ends before the run's last allocation"
-    )
+    assert results[last]["same"] or last in after, "the sweep ends before the run's last allocation"
     print(
-        f"\n{mode}: k = 0..{allocations}; {len(inside)} values inside the execution step "
+        f"\n{mode}: k = 0..{last} ({allocations} counted); {len(inside)} values inside the execution step "
         f"(k = {inside[0]}..{inside[-1]}), {len(outside)} before it, {len(after)} after it; "
         f"endings {endings}"
     )

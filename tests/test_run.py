@@ -24,6 +24,7 @@ from support import (
     REPO,
     SCRIPT_FILE,
     SUPPORTED_VERSIONS,
+    TESTING,
     VERDICT,
     agent_source,
     checkout_copy,
@@ -301,9 +302,9 @@ def test_junit_failed_check(tmp_path, app, reference_cases):
     cases = read_report(report)
     assert [case[:2] for case in cases] == reference_cases + [VERDICT]
     failed = [case[:2] for case in cases if case[2]]
-    assert failed == [("Part1 源码断言", VERSION_LABEL), VERDICT]
+    assert failed == [("Part1 source checks", VERSION_LABEL), VERDICT]
     [(kind, message, text)] = cases[8][2]
-    assert kind == "Failure" and message.endswith("got (1, 53, 3)")
+    assert kind == "Failure" and message.endswith("got (1, 53, 3) [re-run values]")
     assert "detail printed: got 1.53.3" in text
 
 
@@ -440,7 +441,8 @@ def test_missing_package_of_core_llm(tmp_path, app):
 def test_missing_module_of_the_project_is_the_application(tmp_path, app, line):
     result = run(tmp_path, app(importing(line)))
     assert result.returncode == 1
-    [said] = [line for line in result.stderr.split("\n") if line.startswith("run: ")]
+    [testing, said] = [line for line in result.stderr.split("\n") if line.startswith("run: ")]
+    assert TESTING.match(testing)
     assert said.startswith("run: the test did not reach its verdict: ModuleNotFoundError: ")
 
 
@@ -650,7 +652,8 @@ def test_fault_found_by_run_itself_is_reported(tmp_path, app):
     assert result.returncode == 3, result.stderr
     said = f"cannot write into '{project}/scripts' (read-only?)"
     assert result.stderr == f"run: {said}\n"
-    said = said.replace("\v", "")
+    # Every report shows a character that XML cannot carry as an escape.
+    said = said.replace("\v", "\\x0b")
     assert setup_report(report) == (said, said)
 
 
@@ -665,7 +668,8 @@ def test_read_only_checkout_builds_elsewhere(tmp_path, app, how):
         args = ["--build-dir", builds]
     result = run(tmp_path, *args, app(), env=env, wrap=mounted_read_only(REPO))
     assert result.returncode == 0, result.stderr
-    assert result.stderr == "build: compiling the cp314 module\n"
+    build, testing = result.stderr.splitlines()
+    assert build == "build: compiling the cp314 module" and TESTING.match(testing)
     assert list(builds.glob("cp314/invoke_markup_regress.cpython-314*.so"))
     # Without it, the read-only checkout is named.
     plain = run(tmp_path, app(name="plain"), wrap=mounted_read_only(REPO))

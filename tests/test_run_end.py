@@ -25,6 +25,7 @@ from support import (
     DEP,
     OLD_VERSION,
     REPO,
+    TESTING,
     VERDICT,
     checkout_copy,
     child_env,
@@ -79,15 +80,19 @@ RECOVERY_FIRST = RECOVERY_DEF.count("\n") + 2
             recovery_exits("raise SystemExit(0)"),
             'agent._recover_leaked_tool_call_markup(resp_b, task_id="t-b")',
             f"SystemExit(0) at line {{line}}, raised at agents/main_agent.py line {RECOVERY_FIRST}",
-            'in the check "B: 还原为可执行 tool_calls" (line {next}), after "截断流尾部丢弃"; '
-            "17 of 43 checks not reached",
+            "in the check line {next} recover.b.one-call (B: 还原为可执行 tool_calls), after line "
+            "157 strip.cut-stream (截断流尾部丢弃); 17 of 43 checks not reached. That check: Form "
+            "B (markup in the reasoning, content empty): the recovery restores exactly one tool "
+            "call named command, so the agent acts instead of showing the markup.",
         ),
         (
             importing("import sys; sys.exit()"),
             "from agents.main_agent import MainAgent",
             "SystemExit(None) at line {line}, raised at agents/main_agent.py line 1",
-            'in the check "真实样本解析出 1 个调用" (line 105), after "P1.x package.json 版本 >= '
-            '1.53.4"; 33 of 43 checks not reached',
+            "in the check line 105 extract.leak.one-call (真实样本解析出 1 个调用), after line 87 "
+            "package.version (P1.x package.json 版本 >= 1.53.4); 33 of 43 checks not reached. "
+            "That check: The extractor finds exactly one call in the recorded leak, the model "
+            "answer that showed the fault.",
         ),
     ],
     ids=["in-recovery", "at-import"],
@@ -99,14 +104,16 @@ def test_exit_0_before_the_verdict_is_no_pass(
     result = run(tmp_path, "--junit", report, app(files))
     assert result.returncode == 1
     line = sketch_line(statement)
-    [said] = [line for line in result.stderr.split("\n") if line.startswith("run: ")]
+    [testing, said] = [line for line in result.stderr.split("\n") if line.startswith("run: ")]
+    assert TESTING.match(testing)
     assert said == (
         "run: the test did not reach its verdict: "
         + ended.format(line=line)
         + ", "
         + tail.format(next=line + 1)
     )
-    running = tail.split('"')[1]
+    # The label of the check that was running: "in the check line N id (label), after".
+    running = tail.split(" (", 1)[1].split("), after")[0]
     cases = read_report(report)
     assert [case[:2] for case in cases] == reference_cases + [VERDICT]
     at = not_reached(cases, f"not reached: the run ended at line {line} (SystemExit)")

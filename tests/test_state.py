@@ -51,6 +51,8 @@ report(found)
     assert found == {
         "values": {
             "ab": "'ab'",
+            "latin-1": repr("café ÿ"),
+            "astral": repr("a😀b"),
             "escapes": repr('中文 "q" \\ \n'),
             "nul": "'a\\x00b'",
             "first": "'first'",
@@ -135,6 +137,35 @@ def test_cleared_functions_answer_or_raise(variant, tmp_path, make_project, run_
         assert got["signature"][0] == "value"
         # A call raises, whether or not its arguments bind.
         assert [kind for kind, _ in got["calls"]] == ["error"] * 4
+
+
+# The attribute dictionary and the call through tp_call, which a passing run never uses
+# (the module looks their functions up on first use).
+DICT_AND_CALL = (
+    SNIPPET_HELPERS
+    + """
+import io, sys
+sys.exit = lambda *args: None
+"""
+    + KEEP_MODULE
+    + """
+f = mod._ver_tuple
+f.__dict__["seen"] = 1
+f.__dict__ = {"kept": 2}
+found = {"dict": [f.__dict__, getattr(f, "kept", None), hasattr(f, "seen")]}
+# type(f).__call__ goes through tp_call with the keywords as a dict.
+call = type(f).__call__
+found["call"] = [list(call(f, "1.53.4")), list(call(f, v="2.0")), list(f(v="2.0"))]
+report(found)
+"""
+)
+
+
+@pytest.mark.parametrize("variant", VARIANTS_314)
+def test_function_dict_and_call_through_tp_call(variant, tmp_path, make_project, run_module):
+    found = last_json(run_module(make_project(tmp_path), DICT_AND_CALL))
+    assert found["dict"] == [{"kept": 2}, 2, False]
+    assert found["call"] == [[1, 53, 4], [2, 0], [2, 0]]
 
 
 # ---------------------------------------------------------------------------------------

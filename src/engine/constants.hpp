@@ -2,13 +2,16 @@
 // integers), each named where a statement uses it and resolved when the module is built.
 //
 // A literal names its constant by a suffix: `"..."_t` is a text, `"..."_id` an identifier
-// (interned, as the interpreter interns names). Each distinct literal of a kind has one
-// slot in the whole module: the slot is an inline variable of a template on the literal's
-// bytes, which the linker keeps once, so equal literals written in different units are one
-// slot and give one object. A slot holds its object from the first use in a run until the
-// run's constants are cleared; a use is a load and a test, with no lookup. Integers need
-// no slot: the ones the statements use are among the interpreter's small integers, which
-// are one object each for the whole process.
+// (interned, as the interpreter interns names). A text's UTF-8 is decoded when the module
+// is compiled, into code units of the narrowest kind that holds its characters (one byte
+// each for ASCII and Latin-1, two for the rest of the Basic Multilingual Plane, four
+// beyond), so that making it at run time is one copy, with no decoding. Each distinct literal of a
+// kind has one slot in the whole module: the slot is an inline variable of a template on the
+// literal's bytes, which the linker keeps once, so equal literals written in different units are
+// one slot and give one object. A slot holds its object from the first use in a run until the run's
+// constants are cleared; a use is a load and a test, with no lookup. Integers need no slot: the
+// ones the statements use are among the interpreter's small integers, which are one object each for
+// the whole process.
 //
 // The slots are process-wide and belong to the one run that goes on: the module runs once
 // at a time (one interpreter per process, and a module never runs twice at once).
@@ -17,6 +20,8 @@
 #include "py/object.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <type_traits>
 
 namespace engine {
 
@@ -41,17 +46,127 @@ struct literal {
     }
 };
 
+// The code points of UTF-8 text, decoded at compile time: how many there are and the
+// largest. Text that is not UTF-8 does not compile.
+struct code_point_count {
+    std::size_t count = 0;
+    char32_t largest = 0;
+};
+
+// The code point that starts at `utf8[i]`, and its length in bytes.
+consteval char32_t decode_one(const char* utf8, std::size_t size, std::size_t i,
+                              std::size_t& length) {
+    const auto byte = [&](std::size_t at) {
+        if (at >= size) {
+            throw "UTF-8 cut short";
+        }
+        return static_cast<unsigned char>(utf8[at]);
+    };
+    const unsigned char lead = byte(i);
+    char32_t point = 0;
+    if (lead < 0x80) {
+        length = 1;
+        return lead;
+    }
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        point = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        point = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        point = lead & 0x07;
+    } else {
+        throw "not UTF-8";
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        const unsigned char next = byte(i + k);
+        if ((next & 0xC0) != 0x80) {
+            throw "not UTF-8";
+        }
+        point = (point << 6) | (next & 0x3F);
+    }
+    constexpr char32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < shortest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+        throw "not UTF-8";
+    }
+    return point;
+}
+
+consteval code_point_count count_code_points(const char* utf8, std::size_t size) {
+    code_point_count counted;
+    for (std::size_t i = 0; i < size;) {
+        std::size_t length = 0;
+        const char32_t point = decode_one(utf8, size, i, length);
+        counted.largest = point > counted.largest ? point : counted.largest;
+        ++counted.count;
+        i += length;
+    }
+    return counted;
+}
+
+// The code units of the narrowest kind for code points up to `Largest`.
+template <char32_t Largest>
+using code_unit_for = std::conditional_t<(Largest < 0x100), Py_UCS1,
+                                         std::conditional_t<(Largest < 0x10000), Py_UCS2, Py_UCS4>>;
+
+// UTF-8 text decoded at compile time into its code units, ready for
+// PyUnicode_FromKindAndData. At least one unit, so that empty text has an array too.
+template <class Unit, std::size_t Count>
+struct code_units {
+    Unit units[Count == 0 ? 1 : Count] = {};
+    static constexpr std::size_t count = Count;
+    static constexpr int kind = static_cast<int>(sizeof(Unit));
+};
+
+template <class Unit, std::size_t Count>
+consteval code_units<Unit, Count> decode(const char* utf8, std::size_t size) {
+    code_units<Unit, Count> decoded;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < size;) {
+        std::size_t length = 0;
+        decoded.units[n++] = static_cast<Unit>(decode_one(utf8, size, i, length));
+        i += length;
+    }
+    return decoded;
+}
+
+// The code units of a literal.
+template <literal S>
+struct decoded_literal {
+    static constexpr code_point_count counted = count_code_points(S.chars, S.size);
+    static constexpr auto value =
+        decode<code_unit_for<counted.largest>, counted.count>(S.chars, S.size);
+};
+
+// A new text of the code units `text`: one copy of them.
+template <class Units>
+PyObject* text_of(const Units& text) noexcept {
+    return PyUnicode_FromKindAndData(Units::kind, text.units,
+                                     static_cast<Py_ssize_t>(Units::count));
+}
+
 // The constants named by one literal: a text and an identifier.
 template <literal S>
 struct text_constant {
-    static PyObject* make() noexcept {
-        return PyUnicode_FromStringAndSize(S.chars, static_cast<Py_ssize_t>(S.size));
-    }
+    static PyObject* make() noexcept { return text_of(decoded_literal<S>::value); }
     static inline constant_slot slot{nullptr, &make, nullptr};
 };
+// A new reference to the interned text of the code units `text`: the interpreter's own
+// object when it has one already.
+template <class Units>
+PyObject* name_of(const Units& text) noexcept {
+    PyObject* made = text_of(text);
+    if (made != nullptr) {
+        PyUnicode_InternInPlace(&made);
+    }
+    return made;
+}
+
 template <literal S>
 struct name_constant {
-    static PyObject* make() noexcept { return PyUnicode_InternFromString(S.chars); }
+    static PyObject* make() noexcept { return name_of(decoded_literal<S>::value); }
     static inline constant_slot slot{nullptr, &make, nullptr};
 };
 
@@ -90,9 +205,8 @@ PyObject* make_tuple(std::size_t size, Item&& item) noexcept {
 template <literal... Names>
 struct names_constant {
     static PyObject* make() noexcept {
-        static constexpr const char* names[] = {Names.chars...};
-        return make_tuple(sizeof...(Names),
-                          [](std::size_t i) { return PyUnicode_InternFromString(names[i]); });
+        static constexpr PyObject* (*makers[])() noexcept = {&name_constant<Names>::make...};
+        return make_tuple(sizeof...(Names), [](std::size_t i) { return makers[i](); });
     }
     static inline constant_slot slot{nullptr, &make, nullptr};
 };
@@ -101,11 +215,8 @@ struct names_constant {
 template <literal... Texts>
 struct texts_constant {
     static PyObject* make() noexcept {
-        static constexpr const char* texts[] = {Texts.chars...};
-        static constexpr std::size_t sizes[] = {Texts.size...};
-        return make_tuple(sizeof...(Texts), [](std::size_t i) {
-            return PyUnicode_FromStringAndSize(texts[i], static_cast<Py_ssize_t>(sizes[i]));
-        });
+        static constexpr PyObject* (*makers[])() noexcept = {&text_constant<Texts>::make...};
+        return make_tuple(sizeof...(Texts), [](std::size_t i) { return makers[i](); });
     }
     static inline constant_slot slot{nullptr, &make, nullptr};
 };

@@ -1,4 +1,5 @@
 #include "engine/function.hpp"
+#include "py/error_path.hpp"
 
 #include <cstddef>
 
@@ -19,23 +20,26 @@ PyObject* binder(function_object& self) noexcept {
     if (PyObject* held = held_binder(self)) {
         return held;
     }
-    PyObject* code = Py_CompileString(self.spec->binder_source, source_file, Py_file_input);
+    PyObject* code = ERROR_PATH(Py_CompileStringExFlags)(self.spec->binder_source, source_file,
+                                                         Py_file_input, nullptr, -1);
     if (code == nullptr) {
         return nullptr;
     }
     PyObject* names = PyDict_New();
-    PyObject* done = names != nullptr ? PyEval_EvalCode(code, names, names) : nullptr;
+    PyObject* done = names != nullptr ? ERROR_PATH(PyEval_EvalCode)(code, names, names) : nullptr;
     Py_DECREF(code);
     Py_XDECREF(done);
     PyObject* function = nullptr;
-    if (done != nullptr && PyDict_GetItemStringRef(names, self.spec->name, &function) == 0) {
-        PyErr_SetString(PyExc_SystemError, "the binder does not define the function");
+    if (done != nullptr &&
+        ERROR_PATH(PyDict_GetItemStringRef)(names, self.spec->name, &function) == 0) {
+        ERROR_PATH(PyErr_SetString)(ERROR_PATH_OBJECT(PyExc_SystemError),
+                                    "the binder does not define the function");
     }
     Py_XDECREF(names);
     if (function == nullptr) {
         return nullptr;
     }
-    if (PyFunction_SetDefaults(
+    if (ERROR_PATH(PyFunction_SetDefaults)(
             function, PyTuple_GET_SIZE(self.defaults) != 0 ? self.defaults : Py_None) < 0) {
         Py_DECREF(function);
         return nullptr;
@@ -68,14 +72,16 @@ PyObject* bind(function_object& self, PyObject* const* args, size_t nargsf,
         return nullptr;
     }
     if (!PyTuple_CheckExact(bound)) {
-        PyErr_Format(PyExc_SystemError, "the argument binder of %s() returned %T, not a tuple",
-                     self.spec->name, bound);
+        ERROR_PATH(PyErr_Format)(ERROR_PATH_OBJECT(PyExc_SystemError),
+                                 "the argument binder of %s() returned %T, not a tuple",
+                                 self.spec->name, bound);
         Py_DECREF(bound);
         return nullptr;
     }
     if (PyTuple_GET_SIZE(bound) != self.spec->parameters) {
-        PyErr_Format(PyExc_SystemError, "the argument binder of %s() returned %zd values, not %d",
-                     self.spec->name, PyTuple_GET_SIZE(bound), self.spec->parameters);
+        ERROR_PATH(PyErr_Format)(ERROR_PATH_OBJECT(PyExc_SystemError),
+                                 "the argument binder of %s() returned %zd values, not %d",
+                                 self.spec->name, PyTuple_GET_SIZE(bound), self.spec->parameters);
         Py_DECREF(bound);
         return nullptr;
     }
@@ -87,7 +93,8 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     auto& self = *reinterpret_cast<function_object*>(callable);
     const function_spec& spec = *self.spec;
     if (self.globals() == nullptr) {
-        PyErr_Format(PyExc_ReferenceError, "%s() was cleared with its module", spec.name);
+        ERROR_PATH(PyErr_Format)(ERROR_PATH_OBJECT(PyExc_ReferenceError),
+                                 "%s() was cleared with its module", spec.name);
         return nullptr;
     }
     PyObject* bound[max_parameters] = {};
@@ -157,7 +164,7 @@ const function_spec& spec_of(PyObject* op) noexcept {
 }
 
 PyObject* function_repr(PyObject* op) noexcept {
-    return PyUnicode_FromFormat("<function %s at %p>", spec_of(op).name, op);
+    return ERROR_PATH(PyUnicode_FromFormat)("<function %s at %p>", spec_of(op).name, op);
 }
 
 PyObject* get_name(PyObject* op, void*) noexcept {
@@ -182,7 +189,8 @@ PyObject* get_defaults(PyObject* op, void*) noexcept {
 PyObject* get_globals(PyObject* op, void*) noexcept {
     PyObject* globals = reinterpret_cast<function_object*>(op)->globals();
     if (globals == nullptr) {
-        PyErr_SetString(PyExc_AttributeError, "__globals__: the function was cleared");
+        ERROR_PATH(PyErr_SetString)(ERROR_PATH_OBJECT(PyExc_AttributeError),
+                                    "__globals__: the function was cleared");
         return nullptr;
     }
     return Py_NewRef(globals);
@@ -190,6 +198,20 @@ PyObject* get_globals(PyObject* op, void*) noexcept {
 
 PyObject* get_none(PyObject*, void*) noexcept {
     Py_RETURN_NONE;
+}
+
+// The interpreter's own __dict__ and call through tp_call, looked up when first used (a
+// passing run uses neither).
+PyObject* get_dict(PyObject* op, void* closure) noexcept {
+    return ERROR_PATH(PyObject_GenericGetDict)(op, closure);
+}
+
+int set_dict(PyObject* op, PyObject* value, void* closure) noexcept {
+    return ERROR_PATH(PyObject_GenericSetDict)(op, value, closure);
+}
+
+PyObject* function_call(PyObject* callable, PyObject* args, PyObject* kwargs) noexcept {
+    return ERROR_PATH(PyVectorcall_Call)(callable, args, kwargs);
 }
 
 // The special members that the type's machinery reads: where a call finds the vectorcall
@@ -225,11 +247,7 @@ PyGetSetDef function_getset[] = {
      .doc = nullptr,
      .closure = nullptr},
     {.name = "__kwdefaults__", .get = get_none, .set = nullptr, .doc = nullptr, .closure = nullptr},
-    {.name = "__dict__",
-     .get = PyObject_GenericGetDict,
-     .set = PyObject_GenericSetDict,
-     .doc = nullptr,
-     .closure = nullptr},
+    {.name = "__dict__", .get = get_dict, .set = set_dict, .doc = nullptr, .closure = nullptr},
     {.name = nullptr, .get = nullptr, .set = nullptr, .doc = nullptr, .closure = nullptr},
 };
 
@@ -238,7 +256,7 @@ PyType_Slot function_slots[] = {
     {.slot = Py_tp_traverse, .pfunc = reinterpret_cast<void*>(function_traverse)},
     {.slot = Py_tp_clear, .pfunc = reinterpret_cast<void*>(function_clear)},
     {.slot = Py_tp_repr, .pfunc = reinterpret_cast<void*>(function_repr)},
-    {.slot = Py_tp_call, .pfunc = reinterpret_cast<void*>(PyVectorcall_Call)},
+    {.slot = Py_tp_call, .pfunc = reinterpret_cast<void*>(function_call)},
     {.slot = Py_tp_members, .pfunc = function_members},
     {.slot = Py_tp_getset, .pfunc = function_getset},
     {.slot = 0, .pfunc = nullptr},

@@ -1,4 +1,5 @@
 #include "engine/script.hpp"
+#include "py/error_path.hpp"
 
 namespace engine {
 
@@ -6,10 +7,11 @@ py::object lookup_global(PyObject* globals, PyObject* builtins, PyObject* name) 
     PyObject* value = nullptr;
     if (py::check_status(PyDict_GetItemRef(globals, name, &value)) == 0) {
         if (py::check_status(PyDict_GetItemRef(builtins, name, &value)) == 0) {
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+            ERROR_PATH(PyErr_Format)(ERROR_PATH_OBJECT(PyExc_NameError), "name '%U' is not defined",
+                                     name);
             PyObject* exc = PyErr_GetRaisedException();
             // The name lets the traceback printer offer a close match.
-            if (PyObject_SetAttrString(exc, "name", name) < 0) {
+            if (ERROR_PATH(PyObject_SetAttrString)(exc, "name", name) < 0) {
                 PyErr_Clear();
             }
             PyErr_SetRaisedException(exc);
@@ -107,12 +109,14 @@ py::object script::new_dict(std::initializer_list<std::pair<text_ref, PyObject*>
 
 void script::unpack2(const py::object& value, name_ref first, name_ref second) {
     auto too_many = [] {
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
+        ERROR_PATH(PyErr_Format)(ERROR_PATH_OBJECT(PyExc_ValueError),
+                                 "too many values to unpack (expected %zd)", Py_ssize_t{2});
         throw py::error{};
     };
     auto too_few = [](Py_ssize_t got) {
-        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", got,
-                     got == 1 ? "" : "s");
+        ERROR_PATH(PyErr_Format)(ERROR_PATH_OBJECT(PyExc_ValueError),
+                                 "need more than %zd value%.1s to unpack", got,
+                                 got == 1 ? "" : "s");
         throw py::error{};
     };
     py::object a;
@@ -165,10 +169,10 @@ namespace {
 // it words its "Did you mean" hint.
 [[noreturn]] void raise_cannot_import(const py::object& message, const py::object& package,
                                       PyObject* path, PyObject* attribute) {
-    PyErr_SetImportError(message.get(), package.get(), path);
+    ERROR_PATH(PyErr_SetImportError)(message.get(), package.get(), path);
     PyObject* exc = PyErr_GetRaisedException();
-    if (PyErr_GivenExceptionMatches(exc, PyExc_ImportError) &&
-        PyObject_SetAttrString(exc, "name_from", attribute) < 0) {
+    if (ERROR_PATH(PyErr_GivenExceptionMatches)(exc, ERROR_PATH_OBJECT(PyExc_ImportError)) &&
+        ERROR_PATH(PyObject_SetAttrString)(exc, "name_from", attribute) < 0) {
         Py_SETREF(exc, PyErr_GetRaisedException());
     }
     PyErr_SetRaisedException(exc);
@@ -188,8 +192,9 @@ py::object import_name_from(const py::object& module, PyObject* attribute) {
     }
     py::object pkg = py::steal(package_name != nullptr ? package_name : Py_NewRef(Py_None));
     if (PyUnicode_Check(pkg.get())) {
-        py::object full = py::steal(PyUnicode_FromFormat("%U.%U", pkg.get(), attribute));
-        PyObject* sub = PyImport_GetModule(full.get());
+        py::object full =
+            py::steal(ERROR_PATH(PyUnicode_FromFormat)("%U.%U", pkg.get(), attribute));
+        PyObject* sub = ERROR_PATH(PyImport_GetModule)(full.get());
         if (sub != nullptr) {
             return py::steal(sub);
         }
@@ -198,10 +203,10 @@ py::object import_name_from(const py::object& module, PyObject* attribute) {
         }
     }
     py::object shown = PyUnicode_Check(pkg.get()) ? pkg : py::text("<unknown module name>");
-    PyObject* path = PyModule_GetFilenameObject(module.get());
+    PyObject* path = ERROR_PATH(PyModule_GetFilenameObject)(module.get());
     if (path == nullptr) {
         PyErr_Clear();
-        py::object message = py::steal(PyUnicode_FromFormat(
+        py::object message = py::steal(ERROR_PATH(PyUnicode_FromFormat)(
             "cannot import name %R from %R (unknown location)", attribute, shown.get()));
         raise_cannot_import(message, pkg, nullptr, attribute);
     }
@@ -221,7 +226,7 @@ py::object import_name_from(const py::object& module, PyObject* attribute) {
                                       "(most likely due to a circular import) (%S)"
                                     : "cannot import name %R from %R (%S)";
     py::object message =
-        py::steal(PyUnicode_FromFormat(form, attribute, shown.get(), location.get()));
+        py::steal(ERROR_PATH(PyUnicode_FromFormat)(form, attribute, shown.get(), location.get()));
     raise_cannot_import(message, pkg, location.get(), attribute);
 }
 

@@ -1,4 +1,5 @@
 #include "engine/traceback.hpp"
+#include "py/error_path.hpp"
 
 #include <frameobject.h>
 
@@ -41,7 +42,7 @@ void use_spare_entry(traceback_site& site, PyObject* exc, int line) noexcept {
     // `tb_lineno` is read.
     tb->tb_lasti = -1;
     tb->tb_lineno = line;
-    PyException_SetTraceback(exc, site.spare);
+    ERROR_PATH(PyException_SetTraceback)(exc, site.spare);
     Py_CLEAR(site.spare);
 }
 #else
@@ -79,7 +80,7 @@ bool make_spare_entry(traceback_site& site) noexcept {
     PyObject* exc = PyErr_GetRaisedException();
     if (status < 0) {
         Py_DECREF(exc);
-        PyErr_NoMemory();
+        ERROR_PATH(PyErr_NoMemory)();
         return false;
     }
     Py_XSETREF(site.spare, PyException_GetTraceback(exc));

@@ -1,6 +1,8 @@
 // The module's docstring: a note for the developers of the application under test.
 #pragma once
 
+#include "engine/constants.hpp"
+
 namespace entry {
 
 inline constexpr const char docstring[] =
@@ -34,5 +36,15 @@ inline constexpr const char docstring[] =
     "导入即运行全部检查，每项一行输出，最后打印汇总与结论，并以 sys.exit(0 或 1) 结束。\n"
     "任何语句抛出异常时测试就此停止，异常的回溯条目指明该语句的源码行号。\n"
     "全部检查通过时输出 RESULT: PASS=43 FAIL=0 与 INVOKE_REGRESS: PASS。";
+
+// The docstring's code units, decoded when the module is compiled; the creation step makes
+// the module's __doc__ of them (the interpreter would otherwise decode the UTF-8 of the
+// module definition's m_doc at every creation).
+inline constexpr const auto& docstring_units = engine::decoded_literal<docstring>::value;
+
+// A new text of the docstring, or null with an exception pending.
+inline PyObject* make_docstring() noexcept {
+    return engine::text_of(docstring_units);
+}
 
 }  // namespace entry

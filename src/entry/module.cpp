@@ -9,6 +9,7 @@
 #include "engine/traceback.hpp"
 #include "entry/docstring.hpp"
 #include "harness/harness.hpp"
+#include "py/error_path.hpp"
 
 #include <cstdint>
 #include <utility>
@@ -83,8 +84,9 @@ void forget_interpreter() noexcept {
 bool latch_interpreter(PyInterpreterState* interp, std::int64_t id) noexcept {
     if (!process.runtime_end_watched) {
         if (Py_AtExit(forget_interpreter) < 0) {
-            PyErr_SetString(PyExc_ImportError,
-                            "no room for another exit function (Py_AtExit) of the interpreter");
+            ERROR_PATH(PyErr_SetString)(
+                ERROR_PATH_OBJECT(PyExc_ImportError),
+                "no room for another exit function (Py_AtExit) of the interpreter");
             return false;
         }
         process.runtime_end_watched = true;
@@ -113,6 +115,18 @@ int copy_from_spec(PyObject* spec, PyObject* dict, const char* attribute, const 
     return status;
 }
 
+// The module's __doc__, made here from code units decoded at compile time (the
+// definition leaves m_doc null, so the interpreter sets none of its own).
+int set_docstring(PyObject* dict) noexcept {
+    PyObject* doc = make_docstring();
+    if (doc == nullptr) {
+        return -1;
+    }
+    const int status = PyDict_SetItemString(dict, "__doc__", doc);
+    Py_DECREF(doc);
+    return status;
+}
+
 PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
     PyInterpreterState* interp = PyInterpreterState_Get();
     std::int64_t id = PyInterpreterState_GetID(interp);
@@ -127,9 +141,10 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
                 return nullptr;
             }
         } else if (process.interpreter != id) {
-            PyErr_SetString(PyExc_ImportError,
-                            "Interpreter change detected - this module can only be loaded into "
-                            "one interpreter per process.");
+            ERROR_PATH(PyErr_SetString)(
+                ERROR_PATH_OBJECT(PyExc_ImportError),
+                "Interpreter change detected - this module can only be loaded into "
+                "one interpreter per process.");
             return nullptr;
         }
         running = Py_XNewRef(process.current);
@@ -152,7 +167,7 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
         copy_from_spec(spec, dict, "origin", "__file__", false) < 0 ||
         copy_from_spec(spec, dict, "parent", "__package__", false) < 0 ||
         copy_from_spec(spec, dict, "submodule_search_locations", "__path__", true) < 0 ||
-        !engine::make_spare_entry(site)) {
+        set_docstring(dict) < 0 || !engine::make_spare_entry(site)) {
         site.clear();
         Py_DECREF(module);
         return nullptr;
@@ -172,8 +187,8 @@ void warn_on_other_version() {
     const unsigned long major = (Py_Version >> 24) & 0xFF;
     const unsigned long minor = (Py_Version >> 16) & 0xFF;
     if (major != 3 || minor != 14) {
-        py::check_status(PyErr_WarnFormat(
-            PyExc_RuntimeWarning, 1,
+        py::check_status(ERROR_PATH(PyErr_WarnFormat)(
+            ERROR_PATH_OBJECT(PyExc_RuntimeWarning), 1,
             "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d", 3, 14,
             engine::qualified_name, "does not match", static_cast<int>(major),
             static_cast<int>(minor)));
@@ -201,8 +216,9 @@ void unregister_from_sys_modules(PyObject* module) noexcept {
     PyObject* found = nullptr;
     {
         const py::critical_section section(modules);
-        if (PyDict_GetItemStringRef(modules, engine::qualified_name, &found) > 0 &&
-            found == module && PyDict_DelItemString(modules, engine::qualified_name) < 0) {
+        if (ERROR_PATH(PyDict_GetItemStringRef)(modules, engine::qualified_name, &found) > 0 &&
+            found == module &&
+            ERROR_PATH(PyDict_DelItemString)(modules, engine::qualified_name) < 0) {
             PyErr_Clear();
         }
     }
@@ -252,11 +268,13 @@ bool run(script& s, bool& added_to_sys_modules) {
     PyObject* builtins = PyEval_GetFrameBuiltins();
     if (builtins == nullptr || !PyDict_Check(builtins)) {
         if (builtins != nullptr) {
-            PyErr_Format(PyExc_TypeError, "the importing frame's built-ins are %T, not a dict",
-                         builtins);
+            ERROR_PATH(PyErr_Format)(ERROR_PATH_OBJECT(PyExc_TypeError),
+                                     "the importing frame's built-ins are %T, not a dict",
+                                     builtins);
             Py_DECREF(builtins);
         } else if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_SystemError, "the importing frame has no built-ins");
+            ERROR_PATH(PyErr_SetString)(ERROR_PATH_OBJECT(PyExc_SystemError),
+                                        "the importing frame has no built-ins");
         }
         throw py::error{};
     }
@@ -290,9 +308,9 @@ int exec_module(PyObject* module) noexcept {
     }
     other_site.clear();
     if (refused) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Module 'invoke_markup_regress' has already been imported. "
-                        "Re-initialisation is not supported.");
+        ERROR_PATH(PyErr_SetString)(ERROR_PATH_OBJECT(PyExc_RuntimeError),
+                                    "Module 'invoke_markup_regress' has already been imported. "
+                                    "Re-initialisation is not supported.");
         return -1;
     }
     if (site.globals == nullptr) {
@@ -309,10 +327,10 @@ int exec_module(PyObject* module) noexcept {
                 return 0;
             }
         } catch (...) {
-            py::set_pending_from_current_exception(PyExc_ImportError, init_name);
+            py::set_pending_from_current_exception(ERROR_PATH_OBJECT(PyExc_ImportError), init_name);
         }
         if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_ImportError, init_name);
+            ERROR_PATH(PyErr_SetString)(ERROR_PATH_OBJECT(PyExc_ImportError), init_name);
         }
         engine::add_traceback(site, s.line());
     }
@@ -345,7 +363,7 @@ PyModuleDef_Slot slots[] = {
 PyModuleDef definition = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "invoke_markup_regress",
-    .m_doc = docstring,
+    .m_doc = nullptr,      // the docstring: set by the creation step
     .m_size = 0,           // no per-module state
     .m_methods = nullptr,  // check and _ver_tuple are made by the run
     .m_slots = slots,

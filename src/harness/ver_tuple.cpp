@@ -1,5 +1,6 @@
 #include "engine/function.hpp"
 #include "harness/harness.hpp"
+#include "py/error_path.hpp"
 
 namespace harness {
 namespace {
@@ -53,7 +54,7 @@ py::object ver_tuple_body(engine::function_object& self, PyObject* const* args,
         return parse(st, args[0]);
     } catch (const py::error&) {
         // Any error of the Exception family means "unreadable"; others pass through.
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        if (!ERROR_PATH(PyErr_ExceptionMatches)(PyExc_Exception)) {
             throw;
         }
         PyErr_Clear();

@@ -1,4 +1,5 @@
 #include "py/object.hpp"
+#include "py/error_path.hpp"
 
 #include <new>
 
@@ -10,12 +11,15 @@ void set_pending_from_current_exception(PyObject* fallback_type,
         throw;
     } catch (const error&) {
         if (!PyErr_Occurred()) {
-            PyErr_SetString(fallback_type, fallback_message);
+            ERROR_PATH(PyErr_SetString)(
+                fallback_type != nullptr ? fallback_type : ERROR_PATH_OBJECT(PyExc_SystemError),
+                fallback_message);
         }
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        ERROR_PATH(PyErr_NoMemory)();
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in native code");
+        ERROR_PATH(PyErr_SetString)(ERROR_PATH_OBJECT(PyExc_SystemError),
+                                    "unexpected C++ exception in native code");
     }
 }
 

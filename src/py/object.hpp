@@ -34,10 +34,10 @@ inline int check_status(int status) {
 
 // Makes sure that an exception is pending after a failure caught at a boundary: a
 // `std::bad_alloc` becomes `MemoryError`, any other C++ exception `SystemError`, and an
-// `error` with nothing pending `fallback_type` with `fallback_message`. Called only from
-// inside a catch block.
+// `error` with nothing pending `fallback_type` (SystemError when null) with
+// `fallback_message`. Called only from inside a catch block.
 void set_pending_from_current_exception(
-    PyObject* fallback_type = PyExc_SystemError,
+    PyObject* fallback_type = nullptr,
     const char* fallback_message = "native code failed without an exception") noexcept;
 
 // Runs `body` at a boundary: its result (an owned object) released to the caller, or null

@@ -22,9 +22,10 @@ PyObject* run(PyObject*, PyObject*) noexcept {
             py::object other = probe::other_unit(c);
             PyObject* a = c.text("ab"_t);
             first_a = py::borrow(a);
-            values = py::steal(Py_BuildValue("{sOsOsOsOsOsO}", "ab", a, "escapes",
-                                             c.text("中文 \"q\" \\ \n"_t), "nul", c.text("a\0b"_t),
-                                             "first", c.name("first"_id), "names",
+            values = py::steal(Py_BuildValue("{sOsOsOsOsOsOsOsO}", "ab", a, "latin-1",
+                                             c.text("café ÿ"_t), "astral", c.text("a😀b"_t),
+                                             "escapes", c.text("中文 \"q\" \\ \n"_t), "nul",
+                                             c.text("a\0b"_t), "first", c.name("first"_id), "names",
                                              c.get(engine::names_constant<"first", "second">::slot),
                                              "slice", c.get(engine::slice_constant<80>::slot)));
             auto one = [](PyObject* x, PyObject* y) { return x == y ? Py_True : Py_False; };

@@ -1,24 +1,21 @@
-"""The case catalogue: for every case the test reports (each check and the pass line of
-the byte-compilation), a stable ASCII id and one English sentence saying what it checks
-and why that matters for the fix, keyed by the case's label. Everything else about a case
-is read from the test's Python form (sketch/invoke_markup_regress.py): its source line,
-its statement, its condition and what it is about in the application.
+"""The case catalogue, as data: for every case the test reports (each check and the pass
+line of the byte-compilation), a stable ASCII id and one English sentence saying what it
+checks and why that matters for the fix, keyed by the case's label; and an English name
+for each banner title.
 
-    python3 tools/catalog.py        # prints the README's table of ids and sentences
-
-The run order comes from tools/outcome.py's statements(); the functions here take it as
-an argument (`order`: (banner title, label, source line) per case).
+Nothing here is computed and nothing is imported: the modules above read this table
+(runner/cases.py joins it to the cases of the test's Python form).
 """
 
-import ast
-import sys
-from pathlib import Path
-from typing import NamedTuple
-
-SKETCH = Path(__file__).resolve().parent.parent / "sketch" / "invoke_markup_regress.py"
+# banner title -> the English name of the group, the report's class name.
+GROUPS: dict[str, str] = {
+    "Part1 源码断言": "Part1 source checks",
+    "Part2 行为级": "Part2 behaviour",
+    "Part3 回归（旧 7 种文本格式 + 编译）": "Part3 regression (older text formats, byte-compilation)",
+}
 
 # label -> (id, sentence)
-ENTRIES = {
+ENTRIES: dict[str, tuple[str, str]] = {
     # The fix's fragments in agents/main_agent.py and the version in package.json.
     "提取器方法存在": (
         "source.extractor-defined",
@@ -224,190 +221,3 @@ ENTRIES = {
         "agents/main_agent.py byte-compiles, and its byte-code cache can be written.",
     ),
 }
-
-# The globals through which the test calls into the application.
-APPLICATION_OBJECTS = ("agent", "MainAgent")
-
-
-class Case(NamedTuple):
-    group: str  # the banner title
-    label: str
-    line: int  # the source line of the statement
-    id: str
-    sentence: str
-    statement: str  # the statement as the Python form writes it, on one line
-    about: tuple  # what the case is about in the application, see about()
-
-
-def _tree():
-    return ast.parse(SKETCH.read_text(encoding="utf-8"))
-
-
-def _source():
-    return SKETCH.read_text(encoding="utf-8")
-
-
-def one_line(text, limit=240):
-    """`text` with its line breaks and runs of blanks folded into one blank, cut to `limit`
-    characters."""
-    text = " ".join(text.split())
-    return text if len(text) <= limit else text[: limit - 1] + "…"
-
-
-def statement_nodes(tree=None):
-    """Source line -> module-level statement of the Python form."""
-    return {node.lineno: node for node in (tree or _tree()).body}
-
-
-def check_call(node):
-    """The check(...) call of a module-level statement, or None."""
-    call = node.value if isinstance(node, ast.Expr) else None
-    if isinstance(call, ast.Call) and isinstance(call.func, ast.Name) and call.func.id == "check":
-        return call
-    return None
-
-
-def root_path(node):
-    """The project path ("agents/main_agent.py") that an expression builds from ROOT with
-    `/`, or None."""
-    parts = []
-    while isinstance(node, ast.BinOp) and isinstance(node.op, ast.Div):
-        if not (isinstance(node.right, ast.Constant) and isinstance(node.right.value, str)):
-            return None
-        parts.insert(0, node.right.value)
-        node = node.left
-    return "/".join(parts) if isinstance(node, ast.Name) and node.id == "ROOT" and parts else None
-
-
-def root_paths(node):
-    """The project paths that an expression builds from ROOT, each whole (not its
-    prefixes)."""
-    path = root_path(node)
-    if path:
-        return {path}
-    return {p for child in ast.iter_child_nodes(node) for p in root_paths(child)}
-
-
-def project_reads(tree=None):
-    """Global name -> project file whose text it was made from (ma_src, pkg)."""
-    found = {}
-    for node in (tree or _tree()).body:
-        if isinstance(node, ast.Assign) and len(node.targets) == 1:
-            target, paths = node.targets[0], root_paths(node.value)
-            if isinstance(target, ast.Name) and len(paths) == 1:
-                found[target.id] = paths.pop()
-    return found
-
-
-def method_called(node):
-    """The name of the application method a statement calls on agent or MainAgent, or None."""
-    for sub in ast.walk(node):
-        if (
-            isinstance(sub, ast.Call)
-            and isinstance(sub.func, ast.Attribute)
-            and isinstance(sub.func.value, ast.Name)
-            and sub.func.value.id in APPLICATION_OBJECTS
-            and not sub.func.attr.startswith("__")
-        ):
-            return sub.func.attr
-    return None
-
-
-def about(line, nodes, reads):
-    """What the case at `line` is about in the application:
-    ("fragment", file, text)  a text looked for in a project file;
-    ("key", file, key)        a key read from a project file's data;
-    ("method", name)          the application method whose result the check judges;
-    ("file", file)            a project file as a whole (the byte-compilation)."""
-    node = nodes[line]
-    call = check_call(node)
-    if call is None:
-        paths = root_paths(node)
-        return ("file", paths.pop()) if len(paths) == 1 else ()
-    condition = call.args[1]
-    for sub in ast.walk(condition):
-        if (
-            isinstance(sub, ast.Compare)
-            and isinstance(sub.left, ast.Constant)
-            and isinstance(sub.left.value, str)
-            and isinstance(sub.ops[0], (ast.In, ast.NotIn))
-            and isinstance(sub.comparators[0], ast.Name)
-            and sub.comparators[0].id in reads
-        ):
-            return ("fragment", reads[sub.comparators[0].id], sub.left.value)
-        if (
-            isinstance(sub, ast.Call)
-            and isinstance(sub.func, ast.Attribute)
-            and isinstance(sub.func.value, ast.Name)
-            and sub.func.value.id in reads
-            and sub.args
-            and isinstance(sub.args[0], ast.Constant)
-        ):
-            return ("key", reads[sub.func.value.id], sub.args[0].value)
-    for earlier in sorted((n for n in nodes if n < line), reverse=True):
-        name = method_called(nodes[earlier])
-        if name:
-            return ("method", name)
-    return ()
-
-
-def cases(order):
-    """The catalogue's Case of every case of `order`, in run order (KeyError for a case
-    without an entry: problems() names them)."""
-    tree, source = _tree(), _source()
-    nodes, reads = statement_nodes(tree), project_reads(tree)
-    found = []
-    for group, label, line in order:
-        ident, sentence = ENTRIES[label]
-        text = ast.get_source_segment(source, nodes[line]) if line in nodes else ""
-        found.append(
-            Case(group, label, line, ident, sentence, one_line(text), about(line, nodes, reads))
-        )
-    return found
-
-
-def problems(order):
-    """What is wrong with the catalogue against `order` (empty when nothing): a case
-    without an entry, an entry without an id or sentence, an id that is not unique or not
-    lower-case ASCII, an entry that names no case."""
-    found = []
-    labels = [label for _, label, _ in order]
-    for label in labels:
-        entry = ENTRIES.get(label)
-        if entry is None:
-            found.append(f"no entry for the case {label!r}")
-        elif not (entry[0] and entry[1].strip()):
-            found.append(f"the entry of {label!r} has no id or no sentence")
-    ids = [entry[0] for entry in ENTRIES.values()]
-    found += [f"id {i!r} is not unique" for i in sorted({i for i in ids if ids.count(i) > 1})]
-    found += [
-        f"id {i!r} is not lower-case ASCII (a-z, 0-9, '.', '-')"
-        for i in ids
-        if not i or not all(c in "abcdefghijklmnopqrstuvwxyz0123456789.-" for c in i)
-    ]
-    found += [f"the entry {label!r} names no case" for label in ENTRIES if label not in labels]
-    return found
-
-
-def markdown_cell(text):
-    """Text for a cell of a Markdown table, shown as it is (no emphasis, code or HTML)."""
-    for c in "\\`*_[]|~#":
-        text = text.replace(c, "\\" + c)
-    text = text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
-    return text.replace("\r", "").replace("\n", "<br>")
-
-
-def markdown_table(order):
-    """The README's table: source line, id, label and sentence of every case."""
-    rows = ["| line | id | label | what it checks |", "|---|---|---|---|"]
-    for case in cases(order):
-        label, sentence = markdown_cell(case.label), markdown_cell(case.sentence)
-        rows.append(f"| {case.line} | `{case.id}` | {label} | {sentence} |")
-    return "\n".join(rows) + "\n"
-
-
-if __name__ == "__main__":
-    sys.path.insert(0, str(Path(__file__).resolve().parent))
-    from outcome import ORDER
-
-    sys.stdout.write(markdown_table(ORDER))

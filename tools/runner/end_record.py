@@ -1,7 +1,8 @@
 """The record of how the test's import ended, made inside the interpreter that ran it.
 
-tools/outcome.py runs the import in a try block that, on any exception, runs this file
-and calls record(exception, project) before raising the exception again. The result is
+The runner (runner/supervise.py) runs the import in a try block that, on any exception,
+runs this file and calls record(exception, project) before raising the exception again;
+runner/record.py reads the result back. The result is
 one JSON object as bytes: the exception's type, its message, the line of the module's
 traceback entry, every traceback entry (file, line, function, module), and what decides
 a fault of the set-up (a missing module's name and where its nearest imported package

@@ -1,5 +1,5 @@
 """Runs the test's Python form again on a project, statement by statement, up to a given
-source line, and writes what decided each of its checks as JSON. tools/explain.py starts
+source line, and writes what decided each of its checks as JSON. runner/explain.py starts
 it in the interpreter of the test, in the project's folder, as
 
     PYTHON -c BOOT THIS-FILE SKETCH PROJECT RESULT STOP EXPLAIN-LINES-JSON
@@ -18,6 +18,7 @@ that is stopped part way leaves what it found until then.
 import ast
 import builtins
 import difflib
+import importlib
 import inspect
 import json
 import operator
@@ -194,12 +195,26 @@ def main(argv):
     explain_lines, methods = set(explain["lines"]), explain["methods"]
     source = Path(sketch).read_text(encoding="utf-8")
     tree = ast.parse(source)
+    found = {"checks": {}, "ended": None, "methods": {}}
+    # As the run's import does: the package scripts first (the project's
+    # scripts/__init__.py runs, with whatever it sets up for the application), then the
+    # module as its submodule.
+    package = None
+    try:
+        package = importlib.import_module("scripts")
+    except ModuleNotFoundError as e:
+        if e.name != "scripts":  # no scripts/ folder at all: there is nothing to run
+            found["ended"] = {"line": 0, "error": f"{type(e).__name__}: {e}"[:LIMIT]}
+    except BaseException as e:
+        found["ended"] = {"line": 0, "error": f"{type(e).__name__}: {e}"[:LIMIT]}
     module = types.ModuleType(NAME)
     module.__file__ = str(Path(project) / "scripts" / "invoke_markup_regress.py")
+    module.__package__ = "scripts"
     module.__builtins__ = builtins
     sys.modules[NAME] = module
+    if package is not None:
+        package.invoke_markup_regress = module
     evaluator = Evaluator(source, sketch, module.__dict__)
-    found = {"checks": {}, "ended": None, "methods": {}}
 
     def write():
         partial = result + ".part"
@@ -208,7 +223,7 @@ def main(argv):
         os.replace(partial, result)
 
     sys.stdout = open(os.devnull, "w", encoding="utf-8")
-    for node in tree.body:
+    for node in tree.body if found["ended"] is None else []:
         if node.lineno > stop:
             break
         call = node.value if isinstance(node, ast.Expr) else None

@@ -1,24 +1,29 @@
-"""Explains the failed checks of a run: for each one its catalogue entry (tools/catalog.py),
+"""Explains the failed checks of a run: for each one its case (runner/cases.py),
 the values that decided it and the detail the module printed, and a closing summary of
 them all for stderr, like pytest's short test summary.
 
 The values come from re-running the test's Python form (sketch/) on the same project, in
-the same interpreter and folder, up to the last failed check (tools/reevaluate.py), under
+the same interpreter and folder, up to the last failed check (runner/reevaluate.py), under
 a time limit. A failure that the re-run does not reproduce (the check passes there, or the
 re-run stops before it) is explained without values, with a note saying so. Nothing here
 changes the run's status or its standard output.
 """
 
 import ast
+import difflib
 import json
 import os
 import re
 import subprocess
 import tempfile
 from pathlib import Path
-from typing import NamedTuple
+from typing import Any, NamedTuple
 
-import catalog
+from . import cases as cases_of
+from . import testform
+from .cases import Case, one_line
+from .judge import Outcome
+from .testform import Step
 
 HERE = Path(__file__).resolve().parent
 PROBE = HERE / "reevaluate.py"
@@ -30,14 +35,20 @@ BOOT = (
 )
 # The re-run gets at least this long, and twice as long as the run took, up to the most.
 LIMIT_LEAST, LIMIT_MOST = 10.0, 60.0
-FROM_SKETCH = "values from re-running the test's Python form (sketch/invoke_markup_regress.py) on this project"
+FROM_SKETCH = (
+    "values from re-running the test's Python form (sketch/invoke_markup_regress.py) on this "
+    "project, set up as the run was (its scripts/__init__.py, sys.path, environment and "
+    "interpreter); the re-run called the application's methods a second time"
+)
+# The mark of a value that the re-run found, not the run itself.
+RERUN_MARK = " [re-run values]"
 MESSAGE_LIMIT = 300
 DETAIL_LIMIT = 1200  # characters of a detail that the re-run keeps
 TRACEBACK_FILE = re.compile(r'^  File "([^"]+)", line (\d+)', re.M)
 
 
 class Explanation(NamedTuple):
-    case: catalog.Case
+    case: Case
     detail: str  # what the module printed after the label, further lines included
     facts: dict | None  # the deciding part's values from the re-run, or None
     parts: list  # the parts of an `and` evaluated, in order
@@ -46,20 +57,22 @@ class Explanation(NamedTuple):
     where: tuple  # (file relative to the project, line or None), or ()
 
 
-def failed_cases(outcome, order):
+def failed_cases(outcome: Outcome, order: list[Step]) -> list[tuple[int, str]]:
     """(position, printed detail) of every failed check of the run."""
     found = []
     for position, case in enumerate(outcome.cases[: len(order)]):
-        if case["failure"] is not None:
-            found.append((position, "\n".join([case["failure"], *case.get("more", [])])))
+        if case.failure is not None:
+            found.append((position, case.detail))
     return found
 
 
-def rerun(python, project, order, failed, limit):
-    """The re-run's findings (see tools/reevaluate.py) and a note when it did not finish
+def rerun(
+    python: str, project: Path, order: list[Step], failed: list[tuple[int, str]], limit: float
+) -> tuple[dict[str, Any], str | None]:
+    """The re-run's findings (see runner/reevaluate.py) and a note when it did not finish
     cleanly (None when it did)."""
     lines = [order[position][2] for position, _ in failed]
-    cases = catalog.cases(order)
+    cases = cases_of.cases(order)
     methods = sorted(
         {cases[p].about[1] for p, _ in failed if cases[p].about and cases[p].about[0] == "method"}
     )
@@ -67,7 +80,7 @@ def rerun(python, project, order, failed, limit):
     with tempfile.TemporaryDirectory(prefix="invoke-regress-rerun.") as folder:
         result = os.path.join(folder, "values.json")
         errors = os.path.join(folder, "stderr")
-        command = [python, "-c", BOOT, str(PROBE), str(catalog.SKETCH), str(project), result]
+        command = [python, "-c", BOOT, str(PROBE), str(testform.SKETCH), str(project), result]
         note = None
         try:
             with open(errors, "wb") as err:
@@ -96,14 +109,14 @@ def rerun(python, project, order, failed, limit):
     return found, note
 
 
-def relative(path, project):
+def relative(path: str, project: Path | str) -> str | None:
     try:
         return Path(path).resolve().relative_to(Path(project).resolve()).as_posix()
     except (ValueError, OSError):
         return None
 
 
-def key_line(project, file, key):
+def key_line(project: Path, file: str, key: str) -> int | None:
     """The line of `"key":` in a project file (a JSON manifest), or None."""
     try:
         text = (Path(project) / file).read_text(encoding="utf-8", errors="replace")
@@ -113,7 +126,7 @@ def key_line(project, file, key):
     return text.count("\n", 0, found.start()) + 1 if found else None
 
 
-def place(case, facts, methods, project):
+def place(case: Case, facts: dict | None, methods: dict, project: Path) -> tuple:
     """(file, line or None) in the application that the case is about, or ()."""
     about = case.about
     if not about:
@@ -130,14 +143,25 @@ def place(case, facts, methods, project):
     return (about[1], None)
 
 
-def explain(outcome, order, project, python, duration=0.0, rerun_it=True):
+def explain(
+    outcome: Outcome,
+    order: list[Step],
+    project: Path,
+    python: str,
+    duration: float = 0.0,
+    rerun_it: bool = True,
+    timeout: float | None = None,
+) -> tuple[list[Explanation], str | None]:
     """(explanations of the failed checks in run order, a note on the re-run or None);
     without `rerun_it`, explanations without values."""
     failed = failed_cases(outcome, order)
     if not failed:
         return [], None
-    cases = catalog.cases(order)
+    cases = cases_of.cases(order)
     limit = min(max(LIMIT_LEAST, 2 * duration), LIMIT_MOST)
+    if timeout is not None:
+        # The explanation stays within the run's own time limit.
+        limit = min(limit, timeout)
     if rerun_it:
         found, note = rerun(python, project, order, failed, limit)
     else:
@@ -155,7 +179,10 @@ def explain(outcome, order, project, python, duration=0.0, rerun_it=True):
             else:
                 why = note or "the re-run did not reach this check"
         elif entry["passed"]:
-            why = "the check passed when re-run: the application did not answer the same way twice"
+            why = (
+                "the check passed in the re-run: the re-run differs from the run (an "
+                "application that answers differently a second time, or a state the run left)"
+            )
         if why:
             explanations.append(
                 Explanation(
@@ -184,7 +211,7 @@ def explain(outcome, order, project, python, duration=0.0, rerun_it=True):
         )
     # A check the module passed and the re-run failed makes every value suspect.
     passed_lines = {
-        order[i][2] for i, c in enumerate(outcome.cases[: len(order)]) if c["failure"] is None
+        order[i].line for i, c in enumerate(outcome.cases[: len(order)]) if c.failure is None
     }
     flipped = sorted(
         int(line) for line, e in checks.items() if not e["passed"] and int(line) in passed_lines
@@ -227,7 +254,49 @@ def _got(side):
     return text
 
 
-def one_line_facts(facts, file=None):
+def first_difference(needle: str, line: str) -> tuple[int, str, str] | None:
+    """Where `needle` first differs from `line`, aligned as difflib aligns them: (the
+    needle's character there, 1-based, that character or "" at its end, the line's
+    character there or "" at its end), or None when the line holds the needle."""
+    if needle in line:
+        return None
+    matcher = difflib.SequenceMatcher(None, needle, line, autojunk=False)
+    for tag, i1, _, j1, _ in matcher.get_opcodes():
+        if tag != "equal":
+            return i1 + 1, needle[i1 : i1 + 1], line[j1 : j1 + 1]
+    return None
+
+
+def _needle(facts: dict) -> str | None:
+    try:
+        value = ast.literal_eval(facts["left"]["source"])
+    except (ValueError, SyntaxError, KeyError, TypeError):
+        return None
+    return value if isinstance(value, str) else None
+
+
+def _difference_text(facts: dict) -> str | None:
+    """ "differs from character K on: the text has 'x', the line 'y'" for a text looked
+    for in a file and the nearest line, or None."""
+    nearest, needle = facts.get("nearest"), _needle(facts)
+    found = first_difference(needle, nearest[1]) if nearest and needle else None
+    if found is None:
+        return None
+    k, want, got = found
+    has = f"has {want!r}" if want else "ends"
+    return f"from character {k} on: the text {has}, the line " + (
+        f"has {got!r}" if got else "ends there"
+    )
+
+
+# Why a version that is not whole numbers with dots fails the version check.
+VERSION_RULE = (
+    "_ver_tuple reads the version as whole numbers separated by dots; any other version "
+    "(a pre-release such as 1.54.0-beta.1, a build suffix) counts as (0, 0, 0)"
+)
+
+
+def one_line_facts(facts: dict, file: str | None = None) -> str:
     """What was expected against what was got, in one sentence."""
     kind = facts.get("kind")
     if kind == "not":
@@ -240,11 +309,18 @@ def one_line_facts(facts, file=None):
         text = f"expected {left['source']} in {_container(facts, file)}, not found"
         if file or "\n" in right["value"]:
             nearest = facts.get("nearest")
-            text += (
-                f"; nearest line {nearest[0]}: {nearest[1]}"
-                if nearest
-                else "; no line resembles it"
-            )
+            differs = _difference_text(facts) if file else None
+            if differs:
+                text += (
+                    f"; the file must hold this exact text, and its nearest line {nearest[0]} "
+                    f"differs {differs}: {nearest[1]}"
+                )
+            else:
+                text += (
+                    f"; nearest line {nearest[0]}: {nearest[1]}"
+                    if nearest
+                    else "; no line resembles it"
+                )
         return text
     if op == "not in" and "length" in right:
         return f"expected {left['source']} not in {right['source']}, found at {_found_at(facts)}"
@@ -274,6 +350,11 @@ def _facts_lines(facts, file):
                 if nearest
                 else "nearest:    no line resembles it"
             )
+            differs = _difference_text(facts)
+            if differs:
+                lines.append(f"{'differs:':<12}{differs}")
+                if file:
+                    lines.append(f"{'':<12}({file} must hold this exact text)")
         return lines
     expected = right["value"] if right.get("literal") else f"{right['source']} = {right['value']}"
     lines = [f"expected:   {op} {expected}", f"got:        {left['value']}"]
@@ -283,17 +364,26 @@ def _facts_lines(facts, file):
     return lines
 
 
-def message(explanation):
+def message(explanation: Explanation) -> str:
     """One line: what was expected against what was got (or, without values, the detail)."""
     if explanation.facts is None:
         detail = explanation.detail.split("\n")[0]
         text = f"failed: {detail}" if detail else "failed (the module prints no detail for it)"
-        return catalog.one_line(f"{text} [{explanation.note}]", MESSAGE_LIMIT)
+        return one_line(f"{text} [{explanation.note}]", MESSAGE_LIMIT)
     text = one_line_facts(explanation.facts, _fragment_file(explanation))
-    return catalog.one_line(text, MESSAGE_LIMIT)
+    if _reads_version(explanation):
+        text += f"; {VERSION_RULE}"
+    return one_line(text, MESSAGE_LIMIT - len(RERUN_MARK)) + RERUN_MARK
 
 
-def where_text(explanation):
+def _reads_version(explanation: Explanation) -> bool:
+    """True for the version check when the version read counts as (0, 0, 0)."""
+    about, facts = explanation.case.about, explanation.facts or {}
+    left = facts.get("left", {}) if facts.get("kind") == "compare" else {}
+    return tuple(about[:1] + about[2:]) == ("key", "version") and left.get("value") == "(0, 0, 0)"
+
+
+def where_text(explanation: Explanation) -> str | None:
     if not explanation.where:
         return None
     file, line = explanation.where
@@ -311,7 +401,7 @@ def _shown_detail(detail):
     return detail if plain else repr(detail)
 
 
-def block(explanation):
+def block(explanation: Explanation) -> str:
     """The full explanation of one failed check, several lines."""
     case = explanation.case
     lines = [
@@ -323,10 +413,14 @@ def block(explanation):
     if facts is None:
         lines.append(f"  {explanation.note}")
     else:
-        parts, count = explanation.parts, _and_count(case)
+        parts, count = explanation.parts, testform.and_count(case.line)
         which = f" (part {len(parts)} of {count})" if count > 1 and parts else ""
         lines.append(f"  false{which}: {facts.get('source', '?')}")
         lines += ["    " + line for line in _facts_lines(facts, _fragment_file(explanation))]
+        if _reads_version(explanation):
+            shown = explanation.detail.removeprefix("got ")
+            lines.append(f'    reads:      {case.about[1]} "version" = {shown!r}')
+            lines.append(f"    {VERSION_RULE}")
     lines.append(f"  detail printed: {_shown_detail(explanation.detail)}")
     if explanation.note and facts is not None:
         lines.append(f"  note: {explanation.note}: {_shown_detail(explanation.rerun_detail)}")
@@ -336,16 +430,7 @@ def block(explanation):
     return "\n".join(lines)
 
 
-def _and_count(case):
-    """How many parts the `and` of the case's condition has (1 without one)."""
-    node = catalog.check_call(catalog.statement_nodes()[case.line])
-    condition = node.args[1] if node is not None else None
-    if isinstance(condition, ast.BoolOp) and isinstance(condition.op, ast.And):
-        return len(condition.values)
-    return 1
-
-
-def summary(explanations, total, note=None):
+def summary(explanations: list[Explanation], total: int, note: str | None = None) -> str:
     """The closing summary for stderr, ending with the one line to grep for."""
     if not explanations:
         return ""
@@ -363,12 +448,12 @@ def summary(explanations, total, note=None):
     return "\n".join(body) + "\n"
 
 
-def grep_line(explanations, total):
-    named = ", ".join(f"line {e.case.line} {e.case.label}" for e in explanations)
+def grep_line(explanations: list[Explanation], total: int) -> str:
+    named = ", ".join(f"line {e.case.line} {e.case.id} ({e.case.label})" for e in explanations)
     return f"run: {len(explanations)} of {total} checks failed: {named}"
 
 
-def application_frame(traceback_text, project):
+def application_frame(traceback_text: str, project: Path) -> tuple[str, int] | None:
     """(file relative to the project, line) of the last traceback entry in a file of the
     project other than the module's own, or None."""
     found = None

@@ -1,0 +1,77 @@
+// The limit of the benchmark: the least that any native module doing this test can cost.
+// A minimal extension module put in the place of the test module: its execution step runs
+// the floor (bench/floor.py, compiled when the benchmark wrote bench/limit_lines.hpp, and
+// unmarshalled as the interpreter does for a module's cached byte code), then makes the
+// eight search texts and the lines of a run from code units prepared at compile time,
+// searches the agent source for each text and prints each line with one call of the
+// built-in print. No checks, no constants beyond those, and a failure only handed on.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <marshal.h>
+
+#include "limit_lines.hpp"
+
+namespace {
+
+int exec_limit(PyObject* module) noexcept {
+    PyObject* globals = PyModule_GetDict(module);
+    PyObject* code = PyMarshal_ReadObjectFromString(floor_code, sizeof(floor_code));
+    PyObject* done = code != nullptr ? PyEval_EvalCode(code, globals, globals) : nullptr;
+    Py_XDECREF(code);
+    if (done == nullptr) {
+        return -1;
+    }
+    Py_DECREF(done);
+    PyObject* source = PyDict_GetItemString(globals, "source");
+    if (source == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "the floor read no agent source");
+        return -1;
+    }
+    for (const limit_text& fragment : fragments) {
+        PyObject* text = PyUnicode_FromKindAndData(fragment.kind, fragment.units, fragment.size);
+        const int found = text != nullptr ? PySequence_Contains(source, text) : -1;
+        Py_XDECREF(text);
+        if (found < 0) {
+            return -1;
+        }
+    }
+    PyObject* builtins = PyEval_GetBuiltins();
+    PyObject* print = builtins != nullptr ? PyDict_GetItemString(builtins, "print") : nullptr;
+    if (print == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "no built-in print");
+        return -1;
+    }
+    for (const limit_text& line : lines) {
+        PyObject* text = PyUnicode_FromKindAndData(line.kind, line.units, line.size);
+        PyObject* printed = text != nullptr ? PyObject_CallOneArg(print, text) : nullptr;
+        Py_XDECREF(text);
+        if (printed == nullptr) {
+            return -1;
+        }
+        Py_DECREF(printed);
+    }
+    return 0;
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_limit)},
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT,
+    "invoke_markup_regress",
+    nullptr,
+    0,
+    nullptr,
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_invoke_markup_regress() {
+    return PyModuleDef_Init(&definition);
+}
