@@ -86,7 +86,7 @@ def with_316(tmp_path_factory):
 
 def said(checkout, *command, env=None):
     done = subprocess.run(
-        [str(checkout / command[0]), *command[1:]],
+        [str(checkout / command[0]), *map(str, command[1:])],
         capture_output=True,
         text=True,
         env=env,
@@ -151,7 +151,9 @@ def test_a_new_row_is_a_target_and_a_version_under_test(with_316, monkeypatch):
 def test_run_takes_the_new_version_and_looks_for_its_interpreter(with_316, tmp_path):
     # Past its options, ./run builds for python3.16, which is nowhere: a set-up fault
     # naming it (the run itself gets as far as any other version's).
-    status, err = said(with_316, "run", "--python-version", "3.16", "--build-dir", str(tmp_path))
+    status, err = said(
+        with_316, "run", "--python-version", "3.16", "--build-dir", tmp_path, with_316 / "reference"
+    )
     assert status == 3
     assert "python3.16" in err
 
@@ -203,7 +205,9 @@ def test_run_without_the_sources_is_a_set_up_fault(tmp_path):
         {"INVOKE_REGRESS_CPYTHON": str(tmp_path / "builds"), "INVOKE_REGRESS_CPYTHON_SOURCES": ""}
     )
     checkout = checkout_copy(tmp_path)  # no ../shared/cpython beside it
-    status, err = said(checkout, "run", "--python-version", "3.14t", env=env)
+    status, err = said(
+        checkout, "run", "--python-version", "3.14t", checkout / "reference", env=env
+    )
     assert status == 3
     assert "cp314t (CPython 3.14t) is built from CPython's source release" in err
     assert "set INVOKE_REGRESS_CPYTHON_SOURCES" in err and PUBLISHED in err
