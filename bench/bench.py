@@ -3,7 +3,7 @@
 Run through bench/run, which puts it where python3.14 and valgrind are. Three throw-away
 copies of the application are made, each with its own scripts/ folder:
 
-  native    the built module (build/release), as ./run installs it;
+  native    the built module (build/cp314), as ./run installs it;
   baseline  sketch/invoke_markup_regress.py, the same test as a plain Python module;
   floor     bench/floor.py under the module's name: the unavoidable work of a run.
 
@@ -198,7 +198,7 @@ def parse_args():
     parser.add_argument(
         "--no-build",
         action="store_true",
-        help="use build/release as it is instead of running tools/build release",
+        help="use build/cp314 as it is instead of running tools/build cp314",
     )
     parser.add_argument(
         "--keep",
@@ -227,17 +227,17 @@ def child_env(**extra):
 
 def find_module(build):
     if build:
-        subprocess.run([str(REPO / "tools" / "build"), "release"], check=True)
-    found = sorted((REPO / "build" / "release").glob(f"{MODULE}.cpython-314*.so"))
+        subprocess.run([str(REPO / "tools" / "build"), "cp314"], check=True)
+    found = sorted((REPO / "build" / "cp314").glob(f"{MODULE}.cpython-314*.so"))
     if not found:
-        sys.exit("bench: no built module in build/release (run tools/build release)")
+        sys.exit("bench: no built module in build/cp314 (run tools/build cp314)")
     return found[0]
 
 
 def find_placement_library():
-    library = REPO / "build" / "release" / "bench" / "libbench_placement.so"
+    library = REPO / "build" / "cp314" / "bench" / "libbench_placement.so"
     if not library.is_file():
-        sys.exit(f"bench: no {library.relative_to(REPO)} (run tools/build release)")
+        sys.exit(f"bench: no {library.relative_to(REPO)} (run tools/build cp314)")
     return library
 
 

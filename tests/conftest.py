@@ -20,6 +20,7 @@ from support import (
     DEP,
     LEG_BUILDS,
     LEG_FILES,
+    LEG_VERSIONS,
     QUALNAME,
     REFERENCE,
     RULE,
@@ -65,13 +66,14 @@ def _leg_in_effect(leg):
 
 def pytest_generate_tests(metafunc):
     """Every test runs in leg 3.14; a test that loads the module also in the sanitized leg,
-    and a test of LEG_FILES also in the 3.15 leg (when 3.15 is under test). The parameter
-    is module-wide, so that a fixture of a test file can take the leg too."""
+    and a test of LEG_FILES also in the legs of the other versions (3.15, 3.14t: those
+    under test). The parameter is module-wide, so that a fixture of a test file can take
+    the leg too."""
     legs = ["3.14"]
     if "build" in metafunc.fixturenames:
         legs.append("sanitized")
-    if metafunc.definition.path.name in LEG_FILES and "3.15" in VERSIONS:
-        legs.append("3.15")
+    if metafunc.definition.path.name in LEG_FILES:
+        legs += [leg for leg in LEG_VERSIONS if leg not in legs and LEG_VERSIONS[leg] in VERSIONS]
     if len(legs) > 1:
         metafunc.parametrize("leg", legs, scope="module")
 

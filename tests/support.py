@@ -42,39 +42,83 @@ BUILD = REPO / "build"
 MODULE = "invoke_markup_regress"
 QUALNAME = "scripts.invoke_markup_regress"
 
-# Build folder under build/ -> interpreter that loads it.
-INTERPRETERS = {
-    "release": "python3.14",
-    "debug": "python3.14-dbg",
-    "py313": "python3.13",
-    "py315": "python3.15",
-    "py315-debug": "python3.15-dbg",
-    "sanitize": "python3.14",
-}
+TABLE = REPO / "tools" / "builds.table"
+
+
+class Row(NamedTuple):
+    """A row of the table of builds (tools/builds.table)."""
+
+    name: str  # the build folder under build/, its preset and tools/build target
+    version: str  # "3.14"
+    config: str  # release, debug or sanitize
+    threading: str  # gil or free
+    arch: str
+    abi: str  # "cp314t"
+    python: str  # the interpreter's name
+    source: str  # debian, or source (made by tools/cpython)
+    leg: str  # the suite's leg the build serves, or "-"
+    aliases: tuple  # former names of the build
+
+    @property
+    def key(self):
+        """The version as ./run --python-version takes it: 3.14, or 3.14t."""
+        return self.version + ("t" if self.threading == "free" else "")
+
+
+def read_table(path=TABLE):
+    """The rows of the table of builds at `path`."""
+    rows = []
+    for line in Path(path).read_text().splitlines():
+        if not line.strip() or line.lstrip().startswith("#"):
+            continue
+        fields = line.split()
+        *head, aliases = fields
+        rows.append(Row(*head, tuple(a for a in aliases.split(",") if a != "-")))
+    return rows
+
+
+BUILDS = read_table()
+NATIVE = [row for row in BUILDS if row.arch == "x86_64"]
+_BY_NAME = {name: row for row in NATIVE for name in (row.name, *row.aliases)}
+
+
+def row_of(folder):
+    """The table's row of a build named by its name or a former name ("py313")."""
+    return _BY_NAME[folder]
+
+
+# Build folder under build/ -> interpreter that loads it (the name of one on PATH; for one
+# built from source, its path, see interpreter_of).
+INTERPRETERS = {row.name: row.python for row in NATIVE}
 # The variants built for CPython 3.14, on which the whole behaviour is checked (in the
-# 3.15 leg, below, the 3.15 builds).
+# other legs, below, the builds of those legs).
 VARIANTS_314 = ["release", "debug"]
 
-# The CPython versions the module supports, and those under test: all of them, or those
-# that INVOKE_REGRESS_VERSIONS names (./test's selector; 3.14 is always tested). A test of
-# a build for a version not selected is skipped.
-SUPPORTED_VERSIONS = ("3.13", "3.14", "3.15")
+# The CPython versions the module supports, as ./run --python-version names them (3.14t
+# for the free-threaded build), and those under test: all of them, or those that
+# INVOKE_REGRESS_VERSIONS names (./test's selector; 3.14 is always tested). A test of a
+# build for a version not selected is skipped.
+SUPPORTED_VERSIONS = tuple(dict.fromkeys(row.key for row in NATIVE if row.config == "release"))
 VERSIONS = set(os.environ.get("INVOKE_REGRESS_VERSIONS", " ".join(SUPPORTED_VERSIONS)).split())
 VERSIONS.add("3.14")
 
 # The legs of the suite, a parameter of the tests (conftest.py parametrizes the `leg`
 # fixture): every test runs in leg "3.14"; every test that loads the module (it uses the
 # `build` fixture) runs once more in leg "sanitized", where the release variant is the
-# AddressSanitizer and UBSan build (build/sanitize, same interpreter) and the other variants
-# are left out; and the files of LEG_FILES, the module's behaviour tests, run once more in
-# leg "3.15", where the variants "release" and "debug" name the builds for CPython 3.15 and
-# the tests of a build named by its version (py313, py315, ...) are left out.
-LEGS = ("3.14", "sanitized", "3.15")
-LEG_BUILDS = {
-    "3.14": {},
-    "sanitized": {"release": "sanitize"},
-    "3.15": {"release": "py315", "debug": "py315-debug"},
-}
+# AddressSanitizer and UBSan build (same interpreter) and the other variants are left
+# out; and the files of LEG_FILES, the module's behaviour tests, run once more in each
+# other leg of the table (3.15, 3.14t), where the variants "release" and "debug" name that
+# leg's builds (a leg without a debug build leaves the debug variant out) and the tests of
+# a build named by its folder (py313, cp315, ...) are left out. The table's leg column
+# says which build serves which leg.
+LEG_BUILDS = {}
+for _row in NATIVE:
+    if _row.leg != "-":
+        _variant = "debug" if _row.config == "debug" else "release"
+        LEG_BUILDS.setdefault(_row.leg, {})[_variant] = _row.name
+LEGS = tuple(LEG_BUILDS)
+# The leg of each version key other than the default one's, and the key of each leg.
+LEG_VERSIONS = {leg: row_of(builds["release"]).key for leg, builds in LEG_BUILDS.items()}
 LEG_FILES = {
     "test_frame.py",
     "test_recorder.py",
@@ -104,6 +148,16 @@ def sanitized(leg=None):
     return (leg or current_leg()) == "sanitized"
 
 
+def free_threaded(leg=None):
+    """True in a leg whose builds are for a free-threaded interpreter (3.14t)."""
+    return row_of(LEG_BUILDS[leg or current_leg()]["release"]).threading == "free"
+
+
+# Why valgrind's tests are skipped on a free-threaded interpreter: they run the interpreter's
+# allocations through malloc, which that interpreter does not offer.
+NO_MALLOC = "valgrind needs PYTHONMALLOC=malloc, which a free-threaded CPython does not offer"
+
+
 def real_root():
     """True when this process is root of the host: its user id is 0 and the user namespace
     it runs in maps 0 to 0 (as the one of the host does). A user who is not root runs the
@@ -121,7 +175,21 @@ def real_root():
 
 def version_of(folder):
     """The CPython version ("3.14") of the interpreter that loads build `folder`."""
-    return re.match(r"python(\d+\.\d+)", INTERPRETERS[folder]).group(1)
+    return row_of(folder).version
+
+
+@cache
+def interpreter_of(folder):
+    """The interpreter that loads build `folder`: a name on PATH, or for one built from
+    CPython's source the path where tools/cpython keeps it; None when it is not there."""
+    row = row_of(folder)
+    if row.source != "source":
+        return row.python if shutil.which(row.python) else None
+    made = subprocess.run(
+        [str(REPO / "tools" / "cpython"), "--path", row.name], capture_output=True, text=True
+    )
+    path = made.stdout.strip()
+    return path if made.returncode == 0 and os.access(path, os.X_OK) else None
 
 
 # The warning that a module built here gives under another interpreter than 3.14 (the
@@ -180,18 +248,23 @@ def find_build(variant, leg=None):
     leg = leg or current_leg()
     if sanitized(leg) and variant != "release":
         pytest.skip(f"{variant}: only the release module has a sanitized build")
-    variant = LEG_BUILDS[leg].get(variant, variant)
-    version = version_of(variant)
-    if version not in VERSIONS:
-        pytest.skip(f"{variant}: CPython {version} is not selected (INVOKE_REGRESS_VERSIONS)")
-    python = INTERPRETERS[variant]
-    if shutil.which(python) is None:
-        pytest.skip(f"{variant}: interpreter {python} is not installed")
+    row = row_of(LEG_BUILDS[leg].get(variant, variant))
+    variant, version = row.name, row.version
+    if row.key not in VERSIONS:
+        pytest.skip(f"{variant}: CPython {row.key} is not selected (INVOKE_REGRESS_VERSIONS)")
+    python = interpreter_of(variant)
+    if python is None:
+        pytest.skip(
+            f"{variant}: interpreter {row.python} is not installed{_MADE_BY.get(row.source, '')}"
+        )
     _bring_up_to_date(variant)
     found = sorted((BUILD / variant).glob(f"{MODULE}.*.so"))
     if not found:
         pytest.fail(f"{variant}: tools/build made no module in build/{variant}", pytrace=False)
     return Build(variant, python, found[0], version)
+
+
+_MADE_BY = {"source": " (./test makes it with tools/cpython when it finds CPython's source)"}
 
 
 def imported_symbols(module_file):
@@ -239,7 +312,7 @@ def sanitizer_env(build):
     ASan runtime preloaded (the interpreter itself is not instrumented, so leak detection
     is off), UBSan stopping at its first finding, and the interpreter's allocations going
     through malloc so that ASan sees every object."""
-    if build.variant != "sanitize":
+    if row_of(build.variant).config != "sanitize":
         return {}
     return {
         "LD_PRELOAD": _asan_runtime(),

@@ -163,8 +163,8 @@ def test_cancelled_build_says_so_in_words(tmp_path, app, name, status):
     _, err = proc.communicate(timeout=60)
     assert proc.returncode == status
     assert before + said(err.decode()) == [
-        "build: compiling the release module\n",
-        "build: compiling release cancelled\n",
+        "build: compiling the cp314 module\n",
+        "build: compiling cp314 cancelled\n",
         CANCELLED.format(name),
     ]
     assert session_processes(proc.pid) == []

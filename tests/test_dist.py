@@ -20,24 +20,72 @@ from pathlib import Path
 
 import pytest
 from conftest import clean_env, copy_reference
-from support import BUILD, MODULE, QUALNAME, REPO, VERSIONS, version_warning
+from support import BUILD, BUILDS, MODULE, QUALNAME, REPO, VERSIONS, version_warning
 
 DIST = REPO / "dist"
 SYSROOT_TOOL = REPO / "tools" / "arm64-sysroot"
+CPYTHON_TOOL = REPO / "tools" / "cpython"
 ARCHES = ("x86_64", "aarch64")
-# The versions ./dist builds here: those under test (3.14 always).
-DIST_VERSIONS = sorted(VERSIONS)
+IN_CI = os.environ.get("INVOKE_REGRESS_CI") == "1"
+
+
+def can_build(row):
+    """True when the interpreter of `row` is at hand or can be made: a Debian one always,
+    one built from CPython's source when the sources (or a build made before) are there."""
+    if row.source != "source":
+        return True
+    return (
+        subprocess.run([str(CPYTHON_TOOL), "--check", row.name], capture_output=True).returncode
+        == 0
+    )
+
+
+# The files ./dist builds here: the release rows of the table of builds, of the versions
+# under test (3.14 always), those of an interpreter that cannot be made left out (outside
+# CI: its tests are skipped, saying why).
+RELEASES = [row for row in BUILDS if row.config == "release" and row.key in VERSIONS]
+DIST_VERSIONS = sorted({row.key for row in RELEASES if IN_CI or can_build(row)})
 # ELF e_machine of each architecture.
 MACHINES = {"x86_64": 62, "aarch64": 183}
 FLOOR = "manylinux_2_17"
 
 
 def file_name(arch, version):
-    return f"{MODULE}.cpython-{version.replace('.', '')}-{arch}-linux-gnu.so"
+    """The file of the build for `version` ("3.14t") on `arch`: its ABI tag's name."""
+    [row] = [row for row in RELEASES if row.arch == arch and row.key == version]
+    return f"{MODULE}.cpython-{row.abi[2:]}-{arch}-linux-gnu.so"
 
 
-FILES = [(arch, version) for arch in ARCHES for version in DIST_VERSIONS]
+FILES = [(row.arch, row.key) for row in RELEASES]
 FILE_IDS = [f"{arch}-{version}" for arch, version in FILES]
+GIL_ENABLED = "The global interpreter lock (GIL) has been enabled"
+
+
+def built(version):
+    """Skips a test of a file that ./dist cannot build here, saying why."""
+    if version not in DIST_VERSIONS:
+        [row] = [row for row in RELEASES if row.arch == "x86_64" and row.key == version]
+        why = subprocess.run(
+            [str(CPYTHON_TOOL), "--check", row.name], capture_output=True, text=True
+        )
+        pytest.skip(f"CPython {version} cannot be made here: {why.stderr.strip()}")
+
+
+def interpreter(arch, version, sysroot):
+    """The command that runs the interpreter of `version` on `arch`."""
+    [row] = [row for row in RELEASES if row.arch == arch and row.key == version]
+    if row.source == "source":
+        made = subprocess.run([str(CPYTHON_TOOL), row.name], capture_output=True, text=True)
+        assert made.returncode == 0, made.stderr
+        python = made.stdout.strip()
+    elif arch == "x86_64":
+        python = row.python
+    else:
+        python = str(sysroot / "usr" / "bin" / row.python)
+    if arch == "x86_64":
+        return [python]
+    # Through the userland's tool, which holds it for as long as the run uses it.
+    return [str(SYSROOT_TOOL), "qemu-aarch64", "-L", str(sysroot), python]
 
 
 def run_dist(*args, cwd=REPO, dist=DIST):
@@ -74,9 +122,10 @@ def dist_dir(sysroot, tmp_path_factory):
 @pytest.mark.slow
 def test_dist_writes_each_file_for_its_machine_with_checksums(dist_dir):
     out, printed = dist_dir
-    names = {file_name(arch, version) for arch, version in FILES}
+    made = [(arch, version) for arch, version in FILES if version in DIST_VERSIONS]
+    names = {file_name(arch, version) for arch, version in made}
     assert {path.name for path in out.glob("*.so")} == names
-    for arch, version in FILES:
+    for arch, version in made:
         header = (out / file_name(arch, version)).read_bytes()[:20]
         assert header[:4] == b"\x7fELF"
         assert int.from_bytes(header[18:20], "little") == MACHINES[arch], (arch, version)
@@ -92,13 +141,14 @@ def test_dist_writes_each_file_for_its_machine_with_checksums(dist_dir):
 def wheel_of(module_file, folder, arch, version):
     """A throw-away wheel that holds only `module_file`, for auditwheel to judge."""
     tag = f"cp{version.replace('.', '')}"
-    wheel = folder / f"probe-0-{tag}-{tag}-linux_{arch}.whl"
+    py = tag.rstrip("t")
+    wheel = folder / f"probe-0-{py}-{tag}-linux_{arch}.whl"
     files = {
         f"probe/{module_file.name}": module_file.read_bytes(),
         "probe-0.dist-info/METADATA": b"Metadata-Version: 2.1\nName: probe\nVersion: 0\n",
         "probe-0.dist-info/WHEEL": (
             "Wheel-Version: 1.0\nGenerator: test_dist\nRoot-Is-Purelib: false\n"
-            f"Tag: {tag}-{tag}-linux_{arch}\n"
+            f"Tag: {py}-{tag}-linux_{arch}\n"
         ).encode(),
     }
     record = ""
@@ -120,6 +170,7 @@ def test_each_file_is_manylinux2014(dist_dir, tmp_path, arch, version):
     # glibc 2.17 (and libgcc_s's allowed ones), and only libraries the policy allows.
     if shutil.which("auditwheel") is None:
         pytest.skip("auditwheel is not installed (python3-auditwheel)")
+    built(version)
     out, _ = dist_dir
     wheel = wheel_of(out / file_name(arch, version), tmp_path, arch, version)
     shown = subprocess.run(
@@ -155,12 +206,8 @@ PICKED = (
 @pytest.mark.slow
 @pytest.mark.parametrize(("arch", "version"), FILES, ids=FILE_IDS)
 def test_each_file_runs_the_test_on_its_interpreter(dist_project, sysroot, arch, version):
-    if arch == "x86_64":
-        command = [f"python{version}", "-c", PICKED]
-    else:
-        # Through the userland's tool, which holds it for as long as the run uses it.
-        command = [str(SYSROOT_TOOL), "qemu-aarch64", "-L", str(sysroot),
-                   str(sysroot / "usr" / "bin" / f"python{version}"), "-c", PICKED]  # fmt: skip
+    built(version)
+    command = [*interpreter(arch, version, sysroot), "-c", PICKED]
     done = subprocess.run(
         command, cwd=dist_project, env=clean_env(), capture_output=True, timeout=600
     )
@@ -169,7 +216,9 @@ def test_each_file_runs_the_test_on_its_interpreter(dist_project, sysroot, arch,
     assert done.returncode == 0, f"{stdout[-5:]}\n{stderr}"
     assert stdout[-2:] == ["RESULT: PASS=43 FAIL=0", "INVOKE_REGRESS: PASS"]
     assert Path(stderr.splitlines()[0]).name == file_name(arch, version)
-    assert (version_warning(version) in stderr) == (version != "3.14"), stderr
+    assert (version_warning(version) in stderr) == (version.rstrip("t") != "3.14"), stderr
+    # The free-threaded interpreter keeps the GIL off: the module says it needs none.
+    assert GIL_ENABLED not in stderr
 
 
 @pytest.mark.slow
@@ -239,9 +288,9 @@ def test_the_suite_tests_the_file_that_ships(dist_dir):
     # writes, byte for byte: the same flags, whatever the build folder.
     out, _ = dist_dir
     name = file_name("x86_64", "3.14")
-    built = BUILD / "release" / name
+    built = BUILD / "cp314" / name
     if not built.exists():
-        pytest.skip("release module not built (run: tools/build release)")
+        pytest.skip("release module not built (run: tools/build cp314)")
     assert digest(built) == digest(out / name)
 
 

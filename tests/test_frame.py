@@ -10,6 +10,7 @@ from support import (
     INIT_ENTRY,
     INTERPRETER_CHANGE,
     KEEP_MODULE,
+    NO_MALLOC,
     QUALNAME,
     REFERENCE,
     RULE,
@@ -20,6 +21,7 @@ from support import (
     entries_after,
     find_build,
     find_control,
+    free_threaded,
     imported_symbols,
     last_json,
     sanitized,
@@ -686,6 +688,8 @@ def test_restarted_runtime_runs_the_test_afresh(
 def test_restarted_runtime_loses_no_memory(variant, build, tmp_path, make_project, run_module):
     if sanitized():
         pytest.skip("valgrind does not run sanitized code")
+    if free_threaded():
+        pytest.skip(NO_MALLOC)
     if shutil.which("valgrind") is None:
         pytest.skip("valgrind is not installed")
     embed = build.module_file.parent / "embed" / "embed"
@@ -801,7 +805,7 @@ report({{"refused": [refused.lines(), failure(refused_end)[:2]], "loaded": loade
 # needs to throw and catch, and nothing for printing or for hooks nobody defines.
 @pytest.mark.parametrize("variant", VARIANTS_314)
 def test_the_loader_binds_no_needless_c_library_symbol(variant, build):
-    if build.variant == "sanitize":
+    if build.variant == "cp314-sanitize":
         pytest.skip("the sanitizers' runtime supplies functions of its own")
     listed = imported_symbols(build.module_file)
     imported = {name.split("@")[0]: kind for name, kind in listed.items()}

@@ -2,8 +2,8 @@
 declares that it runs without the GIL, and its process-wide state holds when imports under
 two names race each other and when its functions are called from many threads at once.
 
-The interpreter is INVOKE_REGRESS_PYTHON_314T, or python3.14t on PATH; without one these
-tests are skipped."""
+The interpreter is INVOKE_REGRESS_PYTHON_314T, or else the table's cp314t build (its 3.14t
+made from CPython's source by tools/cpython); without one these tests are skipped."""
 
 import os
 import shutil
@@ -20,6 +20,7 @@ from support import (
     SNIPPET_HELPERS,
     Build,
     Run,
+    find_build,
     last_json,
 )
 
@@ -36,7 +37,10 @@ def free_threaded_python():
 
 @pytest.fixture(scope="module")
 def ft_build():
-    """The module built for the free-threaded interpreter, under build/free-threaded."""
+    """The module built for the free-threaded interpreter: the cp314t build, or for
+    INVOKE_REGRESS_PYTHON_314T one under build/free-threaded."""
+    if not os.environ.get("INVOKE_REGRESS_PYTHON_314T"):
+        return find_build("release", "3.14t")
     python = free_threaded_python()
     folder = BUILD / "free-threaded"
     made = subprocess.run(

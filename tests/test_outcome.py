@@ -750,6 +750,44 @@ def test_version_warning_made_an_error(tmp_path, make_project, build, env, optio
     assert fixed.returncode == 0, fixed.stderr
 
 
+# Any warning that a warnings setting makes an error before the first check stops the test
+# before it tested anything, as the version warning does: a set-up fault, whose message
+# names a filter that lets the run go on. Here the application's scripts package warns as
+# it is imported, as the import of a module that needs the GIL does on a free-threaded
+# interpreter.
+@pytest.mark.parametrize(
+    "category, text",
+    [
+        (
+            "RuntimeWarning",
+            "The global interpreter lock (GIL) has been enabled to load module 'x'",
+        ),
+        ("DeprecationWarning", "scripts: this package layout is deprecated: use another"),
+        ("UserWarning", "careful"),
+    ],
+    ids=["gil-like", "deprecation", "user"],
+)
+def test_any_warning_made_an_error_before_the_first_check(
+    tmp_path, make_project, build, category, text
+):
+    project = make_project(tmp_path)
+    (project / "scripts" / "__init__.py").write_text(
+        f"import warnings\nwarnings.warn({text!r}, {category})\n"
+    )
+    result = outcome(project, python=build.python, env={"PYTHONWARNINGS": "error"})
+    assert result.returncode == 3, result.stderr
+    assert result.stdout == []
+    [told] = said(result)
+    assert told.startswith(
+        "run: the warnings setting PYTHONWARNINGS=error turns a warning into an error, so "
+        f"the test stopped before its first check ({category}: {text})"
+    )
+    fix = told.split("for that warning (")[1].removesuffix(")")
+    assert fix.startswith("PYTHONWARNINGS=error,ignore:")
+    fixed = outcome(project, python=build.python, env={"PYTHONWARNINGS": fix.split("=", 1)[1]})
+    assert fixed.returncode == 0, fixed.stderr
+
+
 def set_immutable(folder, on):
     """Sets or clears the immutable flag of `folder` (then even root gets EPERM)."""
     get_flags, set_flags, immutable = 0x80086601, 0x40086602, 0x10

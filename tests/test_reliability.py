@@ -23,6 +23,7 @@ from support import (
     BROKEN_APP_CASES,
     INIT_ENTRY,
     INTERPRETER_CHANGE,
+    NO_MALLOC,
     QUALNAME,
     REPO,
     RULE,
@@ -31,6 +32,7 @@ from support import (
     SUBINTERPRETER_IMPORT,
     find_build,
     find_control,
+    free_threaded,
     imported_symbols,
     last_json,
     sanitized,
@@ -100,7 +102,7 @@ def test_build_without_the_spare_entry(tmp_path, make_project, run_module):
     release = find_build("release")
     folder = tmp_path / "build"
     configure = subprocess.run(
-        ["cmake", "--preset", "release", "-S", str(REPO), "-B", str(folder)]
+        ["cmake", "--preset", "cp314", "-S", str(REPO), "-B", str(folder)]
         + [f"-DPython_EXECUTABLE={shutil.which(release.python)}"]
         + ["-DCMAKE_CXX_FLAGS=-DINVOKE_REGRESS_NO_SPARE_ENTRY"],
         capture_output=True,
@@ -1575,6 +1577,8 @@ def test_spare_entry_reads_back_its_line(variant, tmp_path, make_project, run_mo
 def test_valgrind_run_has_no_invalid_access(tmp_path, make_project, run_module):
     if sanitized():
         pytest.skip("valgrind does not run sanitized code")
+    if free_threaded():
+        pytest.skip(NO_MALLOC)
     if shutil.which("valgrind") is None:
         pytest.skip("valgrind is not installed")
     project = make_project(tmp_path)
@@ -1708,7 +1712,11 @@ STRESS_SETTLE = 50  # imports before the first reading of the resident memory
 RSS_GROWTH_LIMIT = 16 << 20
 
 STRESS_CODE = f"""
-import hashlib, io, sys
+import gc, hashlib, io, sys, sysconfig
+# The free-threaded interpreter's collector runs far less often (its threshold grows with
+# the heap): there each round's cyclic garbage is collected at once, so that only memory
+# kept, not garbage not yet collected, reads as growth.
+free_threaded = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 def rss():
     with open("/proc/self/status") as f:
@@ -1737,6 +1745,8 @@ for i in range({STRESS_IMPORTS}):
     digest = hashlib.sha256(text.encode()).hexdigest()
     outputs[digest] = outputs.get(digest, 0) + 1
     endings[ending] = endings.get(ending, 0) + 1
+    if free_threaded:
+        gc.collect()
 readings.append(rss())
 report({{"first": first, "outputs": outputs, "endings": endings, "rss": readings}})
 """

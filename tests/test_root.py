@@ -903,7 +903,7 @@ def test_a_build_waits_for_a_reader_of_its_folder(tmp_path):
     # that holds the shared one (and for another build).
     builds = tmp_path / "builds"
     builds.mkdir()
-    reader = open(builds / "release.lock", "a+")
+    reader = open(builds / "cp314.lock", "a+")
     fcntl.flock(reader, fcntl.LOCK_SH)
     proc = subprocess.Popen(
         [str(REPO / "tools" / "build"), "--build-dir", str(builds), "release"],
@@ -913,8 +913,8 @@ def test_a_build_waits_for_a_reader_of_its_folder(tmp_path):
     )
     try:
         said = proc.stderr.readline()
-        assert said == f"build: waiting for another build of {builds}/release to finish\n"
-        assert not (builds / "release" / "CMakeCache.txt").exists()
+        assert said == f"build: waiting for another build of {builds}/cp314 to finish\n"
+        assert not (builds / "cp314" / "CMakeCache.txt").exists()
     finally:
         proc.kill()
         proc.wait()

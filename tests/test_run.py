@@ -23,6 +23,7 @@ from support import (
     REFERENCE,
     REPO,
     SCRIPT_FILE,
+    SUPPORTED_VERSIONS,
     TESTING,
     VERDICT,
     agent_source,
@@ -39,7 +40,10 @@ from support import (
 )
 
 VERSION_LABEL = "P1.x package.json 版本 >= 1.53.4"
-SUPPORTED = "the supported versions are 3.13, 3.14 and 3.15"
+# As the table of builds lists them: "3.13, 3.14, 3.14t and 3.15".
+SUPPORTED = "the supported versions are " + " and ".join(
+    [", ".join(SUPPORTED_VERSIONS[:-1]), SUPPORTED_VERSIONS[-1]]
+)
 # The agent's recovery does nothing, so the check "B: 还原为可执行 tool_calls" fails and the
 # next one raises IndexError at source line 163.
 RECOVERY_METHOD = "    def _recover_leaked_tool_call_markup(self, response, task_id=None):\n"
@@ -632,11 +636,9 @@ def test_failed_build_is_the_environment(tmp_path, app):
     env = {"INVOKE_REGRESS_SETUP_NOTE": str(note)}
     result = run(tmp_path, "--junit", report, app(), checkout=copy, env=env)
     assert result.returncode == 3
-    assert (
-        "no build today" in result.stderr and "build: configuring release failed" in result.stderr
-    )
+    assert "no build today" in result.stderr and "build: configuring cp314 failed" in result.stderr
     # The build's note is the report's message, and goes on to the caller's note.
-    said = f"build: configuring release failed (log: {copy}/build/release.configure.log)"
+    said = f"build: configuring cp314 failed (log: {copy}/build/cp314.configure.log)"
     assert setup_report(report) == (said, said)
     assert note.read_text() == said + "\n\n"
 
@@ -667,8 +669,8 @@ def test_read_only_checkout_builds_elsewhere(tmp_path, app, how):
     result = run(tmp_path, *args, app(), env=env, wrap=mounted_read_only(REPO))
     assert result.returncode == 0, result.stderr
     build, testing = result.stderr.splitlines()
-    assert build == "build: compiling the release module" and TESTING.match(testing)
-    assert list(builds.glob("release/invoke_markup_regress.cpython-314*.so"))
+    assert build == "build: compiling the cp314 module" and TESTING.match(testing)
+    assert list(builds.glob("cp314/invoke_markup_regress.cpython-314*.so"))
     # Without it, the read-only checkout is named.
     plain = run(tmp_path, app(name="plain"), wrap=mounted_read_only(REPO))
     assert plain.returncode == 3
@@ -689,8 +691,8 @@ def built_modules():
     """{build folder: module file} of the release and debug builds for CPython 3.14."""
     subprocess.run([str(REPO / "tools" / "build"), "release", "debug"], check=True)
     found = {}
-    for variant in ("release", "debug"):
-        [found[variant]] = (REPO / "build" / variant).glob("invoke_markup_regress.cpython-*.so")
+    for variant, folder in (("release", "cp314"), ("debug", "cp314d")):
+        [found[variant]] = (REPO / "build" / folder).glob("invoke_markup_regress.cpython-*.so")
     return found
 
 
@@ -750,7 +752,7 @@ def test_installed_module_missing_or_unloadable(tmp_path, app, built_modules):
 @pytest.mark.slow
 def test_build_folder_configured_again_only_when_its_set_up_changed(tmp_path):
     copy = checkout_copy(tmp_path)
-    log = copy / "build" / "release.configure.log"
+    log = copy / "build" / "cp314.configure.log"
 
     def configures():
         if log.exists():
@@ -795,7 +797,7 @@ def test_waiting_run_says_so(tmp_path, app):
     copy = checkout_copy(tmp_path)
     (copy / "build").mkdir()
     holder = subprocess.Popen(
-        ["flock", str(copy / "build" / "release.lock"), "sh", "-c", "echo held; read line"],
+        ["flock", str(copy / "build" / "cp314.lock"), "sh", "-c", "echo held; read line"],
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
     )
@@ -810,7 +812,7 @@ def test_waiting_run_says_so(tmp_path, app):
     guard.start()
     try:
         line = proc.stderr.readline().decode()
-        waiting = f"another build of {copy}/build/release to finish"
+        waiting = f"another build of {copy}/build/cp314 to finish"
         assert line == f"build: waiting for {waiting}\n"
         # A line at least every 15 s while it waits.
         assert proc.stderr.readline().decode() == f"build: still waiting for {waiting} (15 s)\n"

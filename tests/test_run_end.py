@@ -292,7 +292,7 @@ def test_cancel_stops_everything(tmp_path, app, request, name, status, phase):
         project = app()
         checkout, env = request.getfixturevalue("waiting_build")
         proc = start(tmp_path, "--junit", report, project, env=env, checkout=checkout)
-        read_until(proc.stderr, "build: compiling the release module")
+        read_until(proc.stderr, "build: compiling the cp314 module")
         deadline = time.monotonic() + 60
         while not any("waiting-cc" in command_line(p) for p in session_processes(proc.pid)):
             assert time.monotonic() < deadline
@@ -308,7 +308,7 @@ def test_cancel_stops_everything(tmp_path, app, request, name, status, phase):
     assert f"run: cancelled by {name}" in err
     assert "Traceback" not in err and "failed" not in err
     if phase == "build":
-        assert "build: compiling release cancelled" in err
+        assert "build: compiling cp314 cancelled" in err
     assert session_processes(proc.pid) == []
     time.sleep(1)
     assert not report.exists() and list(tmp_path.glob("report.xml*")) == []
@@ -564,8 +564,8 @@ def test_build_in_the_root_keeps_the_users_view(tmp_path, user):
     folder = checkout / "build"
     folder.mkdir(exist_ok=True)
     os.chown(folder, entry.pw_uid, entry.pw_gid)
-    held = open(folder / "release.lock", "a+")
-    os.chown(folder / "release.lock", entry.pw_uid, entry.pw_gid)
+    held = open(folder / "cp314.lock", "a+")
+    os.chown(folder / "cp314.lock", entry.pw_uid, entry.pw_gid)
     fcntl.flock(held, fcntl.LOCK_EX)  # another build of the folder
     views = Path(entry.pw_dir) / ".cache" / "invoke-markup-regress" / "views"
     before = set(views.iterdir()) if views.is_dir() else set()

@@ -39,8 +39,9 @@
 # requirements environments (INVOKE_REGRESS_VENVS, default ROOT.venvs for root and
 # ~/.cache/invoke-markup-regress/venvs for others), the arm64 userland of tools/arm64-sysroot
 # (INVOKE_REGRESS_ARM64, default ROOT.arm64 for root and ~/.cache/invoke-markup-regress/arm64
-# for others) and the folder of INVOKE_REGRESS_SETUP_NOTE; except where the root has files
-# of its own (/usr, /etc, ...).
+# for others), the CPython builds of tools/cpython (INVOKE_REGRESS_CPYTHON, default
+# ROOT.cpython, or ~/.cache/invoke-markup-regress/cpython) and the folder of
+# INVOKE_REGRESS_SETUP_NOTE; except where the root has files of its own (/usr, /etc, ...).
 # The overlay is mounted on a view folder: ROOT.view for root, and for other users a
 # private one made for the run (mode 700, under XDG_RUNTIME_DIR or
 # ~/.cache/invoke-markup-regress/views).
@@ -59,9 +60,10 @@ PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 . "$(dirname "${BASH_SOURCE[0]}")/lock.sh"
 prog=with-python
 
-# The checkout these tools are in, and the CPython versions the module supports.
+# The checkout these tools are in, and the CPython versions the module supports (those
+# of the table of builds).
 tools_checkout=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-supported="3.13, 3.14 and 3.15"
+supported=$("$tools_checkout/tools/builds" --where arch=x86_64 --where config=release --words key)
 
 shared_root=/var/cache/invoke-markup-regress/root
 config_file=${XDG_CONFIG_HOME:-$HOME/.config}/invoke-markup-regress/config
@@ -77,6 +79,9 @@ packages=(python3.14-dev python3.14-dbg python3.14-venv python3.13-dev python3.1
 if [ -n "${INVOKE_REGRESS_ROOT_PACKAGES:-}" ]; then
   read -r -a packages <<<"$INVOKE_REGRESS_ROOT_PACKAGES"
 fi
+# The Debian release of the root: unstable, or the one INVOKE_REGRESS_ROOT_SUITE names (the
+# old-glibc root of tools/old-glibc is a bullseye one).
+suite=${INVOKE_REGRESS_ROOT_SUITE:-sid}
 
 # The root the config file names, if it names one; a line it cannot read is an error.
 configured_root() {
@@ -208,7 +213,9 @@ debootstrap_build() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap >&2 ||
       fail setup "could not install debootstrap; install it by hand and run again"
   fi
-  echo "with-python: building a Debian unstable root with CPython $supported in $root (a few minutes, once)" >&2
+  local what="Debian unstable root with CPython $supported"
+  [ "$suite" = sid ] || what="Debian $suite root"
+  echo "with-python: building a $what in $root (a few minutes, once)" >&2
   remove_tree "$root.tmp"
   remove_tree "$root"
   make_stamped "$root.tmp" || fail setup "cannot make $root.tmp"
@@ -219,7 +226,7 @@ debootstrap_build() {
   # TMPDIR=/tmp: the maintainer scripts run in the new root, where the host's TMPDIR is
   # no folder.
   if ! TMPDIR=/tmp unshare --mount --propagation private \
-    debootstrap --variant=minbase --include="$list" sid "$root.tmp" 2>&1 | stages >"$root.log"; then
+    debootstrap --variant=minbase --include="$list" "$suite" "$root.tmp" 2>&1 | stages >"$root.log"; then
     tail -n 20 "$root.log" >&2
     fail setup "debootstrap failed (full log: $root.log); fix the cause and run again"
   fi
@@ -312,7 +319,7 @@ rootless_build() {
     mkdir -p "$apt/state/lists/partial" "$apt/cache/archives/partial" "$apt/empty" ||
     { echo "making $apt and $tmp"; return 1; }
   : >"$apt/state/status"
-  echo "deb $source sid main" >"$apt/sources.list"
+  echo "deb $source $suite main" >"$apt/sources.list"
   local opts=(-o Dir::State="$apt/state" -o Dir::State::status="$apt/state/status"
               -o Dir::Cache="$apt/cache" -o Dir::Etc::SourceList="$apt/sources.list"
               -o Dir::Etc::SourceParts="$apt/empty" -o Dir::Etc::Preferences="$apt/empty/none"
@@ -562,6 +569,15 @@ root_arm64() {
   fi
 }
 
+# The cache of CPython builds made from source (tools/cpython) of a command in the root.
+root_cpython() {
+  if [ "$(id -u)" = 0 ]; then
+    realpath -m -- "${INVOKE_REGRESS_CPYTHON:-$root.cpython}"
+  else
+    realpath -m -- "${INVOKE_REGRESS_CPYTHON:-$user_cache/cpython}"
+  fi
+}
+
 # A private view folder for a user's run (mode 700, a name no one else can guess), held
 # with a lock on fd 8 so that a later run's clean-up leaves it alone; the views of runs
 # that have ended are removed. A clean-up may remove the new folder before its lock is
@@ -622,10 +638,12 @@ in_root() {
     namespace=(--user --map-root-user "${namespace[@]}") as_user=1
   fi
   INVOKE_REGRESS_ARM64=$(root_arm64)
-  export INVOKE_REGRESS_ARM64
-  mkdir -p "$venvs" "$INVOKE_REGRESS_ARM64" ||
-    fail setup "cannot make '$venvs' or '$INVOKE_REGRESS_ARM64'"
-  local shown=("$(dirname "$tools_checkout")" /tmp "$PWD" "$venvs" "$INVOKE_REGRESS_ARM64" "${bind_dirs[@]}")
+  INVOKE_REGRESS_CPYTHON=$(root_cpython)
+  export INVOKE_REGRESS_ARM64 INVOKE_REGRESS_CPYTHON
+  mkdir -p "$venvs" "$INVOKE_REGRESS_ARM64" "$INVOKE_REGRESS_CPYTHON" ||
+    fail setup "cannot make '$venvs', '$INVOKE_REGRESS_ARM64' or '$INVOKE_REGRESS_CPYTHON'"
+  local shown=("$(dirname "$tools_checkout")" /tmp "$PWD" "$venvs" "$INVOKE_REGRESS_ARM64"
+               "$INVOKE_REGRESS_CPYTHON" "${bind_dirs[@]}")
   [ -z "${INVOKE_REGRESS_SETUP_NOTE:-}" ] || shown+=("$INVOKE_REGRESS_SETUP_NOTE")
   [ -z "${TMPDIR:-}" ] || [ ! -d "$TMPDIR" ] || shown+=("$TMPDIR")
   local extra arg named=()

@@ -11,7 +11,8 @@ to do; an end before the verdict with where it happened; the report's error case
   3  a set-up fault: something the test imports (the application's modules, its
      scripts/__init__.py, a package imported by a method under test) imports a module
      that is not part of the project and is not installed; the byte-code cache cannot be
-     written; a warnings setting turns the module's version warning into an error.
+     written; a warnings setting turns a warning raised before the first check (the
+     module's version warning, say) into an error.
 """
 
 import errno
@@ -256,13 +257,17 @@ class Outcome:
         if self.kind == "ModuleNotFoundError" and builtin:
             return self.missing_module(requirements_skipped)
         message = self.end.message
+        # A warning that a warnings setting made an error before the first check stops
+        # the test before it tested anything, the set-up's fault: raised by the module
+        # itself at its start (its version warning), or by the import before the module
+        # ran (the GIL enabled for it on a free-threaded build), or any other.
         if (
-            self.kind == "RuntimeWarning"
+            self.kind is not None
+            and self.kind.endswith("Warning")
             and builtin
-            and self.line is not None
-            and self.end.after == 0
+            and not self.cases
+            and (self.line is None or self.end.after == 0)
             and message is not None
-            and VERSION_WARNING.match(message)
         ):
             return self.warning_is_error(message)
         if self.line == testform.COMPILE_LINE and self.end.errno in NOT_WRITABLE:
@@ -332,21 +337,34 @@ class Outcome:
         )
 
     def warning_is_error(self, message: str) -> str:
-        """The message for a warnings setting that turns the version warning into an
-        error before the first line of the test."""
+        """The message for a warnings setting that turns a warning into an error before
+        the first check of the test."""
+        version = VERSION_WARNING.match(message) is not None
+        if version:
+            ignore = VERSION_FILTER
+        else:
+            # A filter's message field is the text the warning starts with, up to a colon.
+            start = " ".join(message.split(":")[0].split()[:6])
+            ignore = f"ignore:{start}:{self.kind}"
         env = self.end.pythonwarnings
         env_options = [o for o in env.split(",") if o.strip()] if env is not None else []
         options = list(self.end.warnoptions)
         given = options[len(env_options) :] if options[: len(env_options)] == env_options else []
         if any(error_action(o) for o in env_options):
             setting = f"PYTHONWARNINGS={env}"
-            fix = f"PYTHONWARNINGS={env},{VERSION_FILTER}"
+            fix = f"PYTHONWARNINGS={env},{ignore}"
         elif any(error_action(o) for o in given):
             setting = f"-W {next(o for o in reversed(given) if error_action(o))}"
-            fix = f"-W {VERSION_FILTER} after it"
+            fix = f"-W {ignore} after it"
         else:
             setting = "a warnings filter set before the test started (not PYTHONWARNINGS or -W)"
-            fix = f"the filter {VERSION_FILTER} after it"
+            fix = f"the filter {ignore} after it"
+        if not version:
+            return (
+                f"the warnings setting {setting} turns a warning into an error, so the test "
+                f"stopped before its first check ({self.kind}: {message}). What works: drop "
+                f"that setting, or add an ignore filter for that warning ({fix})"
+            )
         return (
             f"the warnings setting {setting} turns the module's version warning into an "
             f"error, so the test stopped before its first line (RuntimeWarning: {message}). "
