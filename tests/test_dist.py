@@ -283,6 +283,24 @@ def test_a_build_elsewhere_gives_the_same_bytes(dist_dir, tmp_path):
 
 
 @pytest.mark.slow
+def test_links_planted_in_the_folder_are_not_written_through(dist_dir, tmp_path):
+    # Names another user could plant in a shared folder, as links to a file of ours: the
+    # files are written through partial files that ./dist alone made.
+    victim = tmp_path / "victim"
+    victim.write_text("keep\n")
+    out = tmp_path / "out"
+    out.mkdir()
+    names = [file_name(arch, "3.14") for arch in ARCHES] + ["SHA256SUMS"]
+    for name in names:
+        (out / f".{name}.tmp").symlink_to(victim)
+    done = run_dist("--python-version", "3.14", out)
+    assert done.returncode == 0, f"./dist failed:\n{done.stdout}\n{done.stderr}"
+    assert victim.read_text() == "keep\n"
+    assert all((out / f".{name}.tmp").is_symlink() for name in names)
+    assert sorted(p.name for p in out.iterdir() if not p.name.startswith(".")) == sorted(names)
+
+
+@pytest.mark.slow
 def test_the_suite_tests_the_file_that_ships(dist_dir):
     # The release build that the rest of the suite loads is the x86_64 3.14 file ./dist
     # writes, byte for byte: the same flags, whatever the build folder.
