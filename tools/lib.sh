@@ -7,6 +7,7 @@
 #   fail STATUS TEXT...     say TEXT and exit with STATUS, a name of the table below; for
 #                           "setup", TEXT is also appended as one paragraph to the file
 #                           INVOKE_REGRESS_SETUP_NOTE names, when it is set
+#   usage_error TEXT...     fail usage with TEXT and "(see $usage_of --help)"
 #   status_of NAME          print the number of status NAME
 #   make_stamped DIR        make folder DIR (it must not exist) and stamp it as the tool's
 #   temp_folder NAME        make a stamped folder NAME.XXXXXX in TMPDIR; print its path
@@ -42,6 +43,12 @@ fail() {
   say "$@"
   [ "$status" != "$(status_of setup)" ] || note_setup "$@"
   exit "$status"
+}
+
+# Stops with a usage error: TEXT, and where the usage is ($usage_of, the command as typed,
+# or the script's name, with --help).
+usage_error() {
+  fail usage "$* (see ${usage_of:-${0##*/}} --help)"
 }
 
 # Appends TEXT, as one line, to the file INVOKE_REGRESS_SETUP_NOTE names, when it is set:
