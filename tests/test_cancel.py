@@ -378,34 +378,50 @@ def test_early_cancel_stops_nothing_else(tmp_path, app):
         decoy.wait()
 
 
-def test_cancel_while_the_failed_checks_are_re_run(tmp_path, app):
-    # The extractor finds nothing in the run, so checks fail; in the re-run that explains
-    # them it hangs: the cancel reaches the re-run too.
-    rerun = tmp_path / "rerun"
+def hanging_in_the_extractor(code, marker):
+    """The agent source whose extractor runs `code` (lines of 8 blanks' indent), makes
+    file `marker` and sleeps: a run that hangs there once it has done `code`."""
     extractor = "        calls, spans = _scan_invoke_markup(text)\n"
-    files = {
+    return {
         "agents/main_agent.py": agent_source(
             lambda text: text.replace(
                 extractor,
-                "        import sys, time\n"
-                "        if not sys.argv[0].endswith('reevaluate.py'):\n"
-                "            return [], text\n"
-                f"        open({str(rerun)!r}, 'w').close()\n        time.sleep(120)\n" + extractor,
+                code
+                + f"        open({str(marker)!r}, 'w').close()\n"
+                + "        import time\n        time.sleep(120)\n"
+                + extractor,
                 1,
             )
         )
     }
+
+
+def started_until(marker, tmp_path, *args):
+    """./run with `args` in a session of its own, once file `marker` exists."""
     proc = subprocess.Popen(
-        [str(REPO / "run"), str(app(files))],
+        [str(REPO / "run"), *map(str, args)],
         env=child_env(tmp_path),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         start_new_session=True,
     )
     deadline = time.monotonic() + 120
-    while not rerun.exists():
+    while not marker.exists():
         assert time.monotonic() < deadline and proc.poll() is None
         time.sleep(0.1)
+    return proc
+
+
+def test_cancel_while_the_failed_checks_are_re_run(tmp_path, app):
+    # The extractor finds nothing in the run, so checks fail; in the re-run that explains
+    # them it hangs: the cancel reaches the re-run too.
+    rerun = tmp_path / "rerun"
+    code = (
+        "        import sys\n"
+        "        if not sys.argv[0].endswith('reevaluate.py'):\n"
+        "            return [], text\n"
+    )
+    proc = started_until(rerun, tmp_path, app(hanging_in_the_extractor(code, rerun)))
     # Learns the sessions of the run, the re-run's too.
     assert session_processes(proc.pid)
     os.kill(proc.pid, signal.SIGTERM)
@@ -427,33 +443,15 @@ def test_cancel_removes_only_the_partial_reports_the_run_made(tmp_path, app):
     foreign = reports / "r.xml.planted.tmp"
     foreign.write_text("another run's\n")
     hanging = tmp_path / "hanging"
-    extractor = "        calls, spans = _scan_invoke_markup(text)\n"
-    files = {
-        "agents/main_agent.py": agent_source(
-            lambda text: text.replace(
-                extractor,
-                "        import os, time\n"
-                f"        made = {str(reports / 'r.xml.made.tmp')!r}\n"
-                "        open(made, 'w').close()\n"
-                "        with open(os.environ['INVOKE_REGRESS_PARTIALS'], 'a') as f:\n"
-                "            f.write(made + '\\n')\n"
-                f"        open({str(hanging)!r}, 'w').close()\n        time.sleep(120)\n"
-                + extractor,
-                1,
-            )
-        )
-    }
-    proc = subprocess.Popen(
-        [str(REPO / "run"), "--junit", str(reports / "r.xml"), str(app(files))],
-        env=child_env(tmp_path),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        start_new_session=True,
+    code = (
+        "        import os\n"
+        f"        made = {str(reports / 'r.xml.made.tmp')!r}\n"
+        "        open(made, 'w').close()\n"
+        "        with open(os.environ['INVOKE_REGRESS_PARTIALS'], 'a') as f:\n"
+        "            f.write(made + '\\n')\n"
     )
-    deadline = time.monotonic() + 120
-    while not hanging.exists():
-        assert time.monotonic() < deadline and proc.poll() is None
-        time.sleep(0.1)
+    project = app(hanging_in_the_extractor(code, hanging))
+    proc = started_until(hanging, tmp_path, "--junit", reports / "r.xml", project)
     os.kill(proc.pid, signal.SIGTERM)
     _, err = proc.communicate(timeout=120)
     assert proc.returncode == 143, err.decode()
