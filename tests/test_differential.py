@@ -124,18 +124,22 @@ KNOWN_FAULTS = {}
 _TREE = ast.parse(SKETCH.read_text(encoding="utf-8"))
 
 
-def _module_level_names():
+# The names a module-level statement binds.
+def _binds(node):
     names = set()
-    for node in _TREE.body:
-        if isinstance(node, (ast.Import, ast.ImportFrom)):
-            names |= {(alias.asname or alias.name).split(".")[0] for alias in node.names}
-        elif isinstance(node, ast.FunctionDef):
-            names.add(node.name)
-        else:
-            for sub in ast.walk(node):
-                if isinstance(sub, ast.Name) and isinstance(sub.ctx, ast.Store):
-                    names.add(sub.id)
+    if isinstance(node, (ast.Import, ast.ImportFrom)):
+        names |= {(alias.asname or alias.name).split(".")[0] for alias in node.names}
+    elif isinstance(node, ast.FunctionDef):
+        names.add(node.name)
+    else:
+        for sub in ast.walk(node):
+            if isinstance(sub, ast.Name) and isinstance(sub.ctx, ast.Store):
+                names.add(sub.id)
     return names
+
+
+def _module_level_names():
+    return set().union(*(_binds(node) for node in _TREE.body))
 
 
 GLOBALS = sorted(_module_level_names())
@@ -1253,19 +1257,6 @@ def _unreachable(site, protocol):
 
 
 # What the statements read and where each name was bound last.
-def _binds(node):
-    names = set()
-    if isinstance(node, (ast.Import, ast.ImportFrom)):
-        names |= {(alias.asname or alias.name).split(".")[0] for alias in node.names}
-    elif isinstance(node, ast.FunctionDef):
-        names.add(node.name)
-    else:
-        for sub in ast.walk(node):
-            if isinstance(sub, ast.Name) and isinstance(sub.ctx, ast.Store):
-                names.add(sub.id)
-    return names
-
-
 _BOUND_AT = [(node.lineno, _binds(node)) for node in _TREE.body]
 _STATEMENT = {node.lineno: node for node in _TREE.body}
 # The globals that the functions of the sketch read and write.
