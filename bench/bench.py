@@ -306,11 +306,11 @@ FRAGMENTS = [
 
 
 def code_units(text):
-    """The kind (1, 2 or 4 bytes) and the code points of `text`, as PyUnicode_FromKindAndData
-    takes them."""
+    """The kind (1, 2 or 4 bytes), the largest code point and the code points of `text`: a
+    text made with PyUnicode_New for that largest point holds them as units of that kind."""
     largest = max(map(ord, text), default=0)
     kind = 1 if largest < 0x100 else 2 if largest < 0x10000 else 4
-    return kind, [ord(c) for c in text]
+    return kind, largest, [ord(c) for c in text]
 
 
 def limit_header(lines):
@@ -322,17 +322,17 @@ def limit_header(lines):
     out = [
         "// Written by bench/bench.py: the floor's byte code and the texts of bench/limit.cpp.",
         "#pragma once",
-        "struct limit_text { int kind; const void* units; Py_ssize_t size; };",
+        "struct limit_text { Py_UCS4 largest; const void* units; Py_ssize_t size; int kind; };",
         f"static const char floor_code[] = {{{', '.join(str(b - 256 if b > 127 else b) for b in code)}}};",
     ]
     for table, texts in (("fragments", FRAGMENTS), ("lines", lines)):
         entries = []
         for i, text in enumerate(texts):
-            kind, points = code_units(text)
+            kind, largest, points = code_units(text)
             out.append(
                 f"static const {units[kind]} {table}_{i}[] = {{{', '.join(map(str, points)) or '0'}}};"
             )
-            entries.append(f"{{{kind}, {table}_{i}, {len(points)}}}")
+            entries.append(f"{{{largest}, {table}_{i}, {len(points)}, {kind}}}")
         out.append(f"static const limit_text {table}[] = {{{', '.join(entries)}}};")
     return "\n".join(out) + "\n"
 

@@ -11,7 +11,20 @@
 
 #include "limit_lines.hpp"
 
+#include <cstring>
+
 namespace {
+
+// A new text of `text`'s code units, allocated for its largest code point and filled with
+// one copy, as the test module makes its texts.
+PyObject* make_text(const limit_text& text) noexcept {
+    PyObject* made = PyUnicode_New(text.size, text.largest);
+    if (made != nullptr) {
+        std::memcpy(PyUnicode_DATA(made), text.units,
+                    static_cast<std::size_t>(text.size) * static_cast<std::size_t>(text.kind));
+    }
+    return made;
+}
 
 int exec_limit(PyObject* module) noexcept {
     PyObject* globals = PyModule_GetDict(module);
@@ -28,7 +41,7 @@ int exec_limit(PyObject* module) noexcept {
         return -1;
     }
     for (const limit_text& fragment : fragments) {
-        PyObject* text = PyUnicode_FromKindAndData(fragment.kind, fragment.units, fragment.size);
+        PyObject* text = make_text(fragment);
         const int found = text != nullptr ? PySequence_Contains(source, text) : -1;
         Py_XDECREF(text);
         if (found < 0) {
@@ -42,7 +55,7 @@ int exec_limit(PyObject* module) noexcept {
         return -1;
     }
     for (const limit_text& line : lines) {
-        PyObject* text = PyUnicode_FromKindAndData(line.kind, line.units, line.size);
+        PyObject* text = make_text(line);
         PyObject* printed = text != nullptr ? PyObject_CallOneArg(print, text) : nullptr;
         Py_XDECREF(text);
         if (printed == nullptr) {

@@ -3,7 +3,7 @@
 namespace engine {
 
 PyObject* constants::make(constant_slot& slot) {
-    PyObject* made = slot.make();
+    PyObject* made = slot.make(*this);
     if (made == nullptr) {
         throw py::error{};
     }

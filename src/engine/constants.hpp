@@ -19,18 +19,23 @@
 
 #include "py/object.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
 namespace engine {
 
+class constants;
+
 // One constant of the run: its object once made, how to make it, and the constant made
 // before it in this run (the run's constants form a list through their slots, so keeping
 // one cannot fail).
 struct constant_slot {
-    PyObject* value = nullptr;               // strong; null until first used in the run
-    PyObject* (*make)() noexcept = nullptr;  // a new reference, or null with an error pending
+    PyObject* value = nullptr;  // strong; null until first used in the run
+    // A new reference, or null with an error pending. A tuple's items are constants of the
+    // run too, which `run` gives (or throws `py::error` when one cannot be made).
+    PyObject* (*make)(constants& run) = nullptr;
     constant_slot* made_before = nullptr;
 };
 
@@ -111,13 +116,14 @@ template <char32_t Largest>
 using code_unit_for = std::conditional_t<(Largest < 0x100), Py_UCS1,
                                          std::conditional_t<(Largest < 0x10000), Py_UCS2, Py_UCS4>>;
 
-// UTF-8 text decoded at compile time into its code units, ready for
-// PyUnicode_FromKindAndData. At least one unit, so that empty text has an array too.
+// UTF-8 text decoded at compile time into its code units, and its largest code point: what
+// the interpreter needs to allocate the text in its final form. At least one unit, so that
+// empty text has an array too.
 template <class Unit, std::size_t Count>
 struct code_units {
     Unit units[Count == 0 ? 1 : Count] = {};
+    char32_t largest = 0;
     static constexpr std::size_t count = Count;
-    static constexpr int kind = static_cast<int>(sizeof(Unit));
 };
 
 template <class Unit, std::size_t Count>
@@ -126,7 +132,9 @@ consteval code_units<Unit, Count> decode(const char* utf8, std::size_t size) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < size;) {
         std::size_t length = 0;
-        decoded.units[n++] = static_cast<Unit>(decode_one(utf8, size, i, length));
+        const char32_t point = decode_one(utf8, size, i, length);
+        decoded.units[n++] = static_cast<Unit>(point);
+        decoded.largest = point > decoded.largest ? point : decoded.largest;
         i += length;
     }
     return decoded;
@@ -140,17 +148,35 @@ struct decoded_literal {
         decode<code_unit_for<counted.largest>, counted.count>(S.chars, S.size);
 };
 
-// A new text of the code units `text`: one copy of them.
+// The most bytes of code units that `text_of` copies itself: a copy of a size known when
+// the module is compiled, up to this, is a few moves in place. A longer one would call
+// memcpy, which the module resolves only on first use (py/error_path.hpp).
+inline constexpr std::size_t inline_copy_limit = 256;
+
+// A new text of the code units `text`. A short one is allocated by the interpreter for its
+// largest code point, which gives the narrowest form the interpreter's own constructors
+// choose, and its units are copied in: nothing is scanned or converted at run time. A long
+// one is made by the interpreter from its units, in one scan and one copy.
 template <class Units>
 PyObject* text_of(const Units& text) noexcept {
-    return PyUnicode_FromKindAndData(Units::kind, text.units,
-                                     static_cast<Py_ssize_t>(Units::count));
+    constexpr std::size_t bytes = Units::count * sizeof text.units[0];
+    if constexpr (bytes <= inline_copy_limit) {
+        PyObject* made = PyUnicode_New(static_cast<Py_ssize_t>(Units::count),
+                                       static_cast<Py_UCS4>(text.largest));
+        if (made != nullptr && bytes != 0) {
+            __builtin_memcpy(PyUnicode_DATA(made), text.units, bytes);
+        }
+        return made;
+    } else {
+        return PyUnicode_FromKindAndData(static_cast<int>(sizeof text.units[0]), text.units,
+                                         static_cast<Py_ssize_t>(Units::count));
+    }
 }
 
 // The constants named by one literal: a text and an identifier.
 template <literal S>
 struct text_constant {
-    static PyObject* make() noexcept { return text_of(decoded_literal<S>::value); }
+    static PyObject* make(constants&) noexcept { return text_of(decoded_literal<S>::value); }
     static inline constant_slot slot{nullptr, &make, nullptr};
 };
 // A new reference to the interned text of the code units `text`: the interpreter's own
@@ -166,14 +192,14 @@ PyObject* name_of(const Units& text) noexcept {
 
 template <literal S>
 struct name_constant {
-    static PyObject* make() noexcept { return name_of(decoded_literal<S>::value); }
+    static PyObject* make(constants&) noexcept { return name_of(decoded_literal<S>::value); }
     static inline constant_slot slot{nullptr, &make, nullptr};
 };
 
 // slice(None, stop)
 template <long Stop>
 struct slice_constant {
-    static PyObject* make() noexcept {
+    static PyObject* make(constants&) noexcept {
         PyObject* stop = PyLong_FromLong(Stop);
         PyObject* made = stop != nullptr ? PySlice_New(nullptr, stop, nullptr) : nullptr;
         Py_XDECREF(stop);
@@ -201,30 +227,25 @@ PyObject* make_tuple(std::size_t size, Item&& item) noexcept {
     return made;
 }
 
-// The tuple of the names `Names...`, each interned: keyword names of a call.
+// The tuple of the names `Names...`: keyword names of a call, each the run's own constant
+// of that name (interned).
 template <literal... Names>
 struct names_constant {
-    static PyObject* make() noexcept {
-        static constexpr PyObject* (*makers[])() noexcept = {&name_constant<Names>::make...};
-        return make_tuple(sizeof...(Names), [](std::size_t i) { return makers[i](); });
-    }
+    static PyObject* make(constants& run);
     static inline constant_slot slot{nullptr, &make, nullptr};
 };
 
-// The tuple of the texts `Texts...`.
+// The tuple of the texts `Texts...`, each the run's own constant of that text.
 template <literal... Texts>
 struct texts_constant {
-    static PyObject* make() noexcept {
-        static constexpr PyObject* (*makers[])() noexcept = {&text_constant<Texts>::make...};
-        return make_tuple(sizeof...(Texts), [](std::size_t i) { return makers[i](); });
-    }
+    static PyObject* make(constants& run);
     static inline constant_slot slot{nullptr, &make, nullptr};
 };
 
 // The tuple of the integers `Values...`.
 template <long... Values>
 struct ints_constant {
-    static PyObject* make() noexcept {
+    static PyObject* make(constants&) noexcept {
         static constexpr long values[] = {Values...};
         return make_tuple(sizeof...(Values),
                           [](std::size_t i) { return PyLong_FromLong(values[i]); });
@@ -291,5 +312,32 @@ class constants {
     PyObject* make(constant_slot& slot);
     constant_slot* last_made_ = nullptr;
 };
+
+// A new tuple of `items`, each a new reference: null when it cannot be made.
+template <std::size_t Size>
+PyObject* tuple_of(const std::array<PyObject*, Size>& items) noexcept {
+    PyObject* made = PyTuple_New(static_cast<Py_ssize_t>(Size));
+    if (made != nullptr) {
+        Py_ssize_t i = 0;
+        for (PyObject* item : items) {
+            PyTuple_SET_ITEM(made, i++, Py_NewRef(item));
+        }
+    }
+    return made;
+}
+
+// The items are got left to right before the tuple is made, so that a name the call uses
+// on its own and as a keyword is one object, made once.
+template <literal... Names>
+PyObject* names_constant<Names...>::make(constants& run) {
+    return tuple_of(
+        std::array<PyObject*, sizeof...(Names)>{run.get(name_constant<Names>::slot)...});
+}
+
+template <literal... Texts>
+PyObject* texts_constant<Texts...>::make(constants& run) {
+    return tuple_of(
+        std::array<PyObject*, sizeof...(Texts)>{run.get(text_constant<Texts>::slot)...});
+}
 
 }  // namespace engine
