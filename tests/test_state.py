@@ -12,6 +12,7 @@ from support import (
     VARIANTS_314,
     VER_TUPLE_ENTRY,
     last_json,
+    row_of,
 )
 
 # ---------------------------------------------------------------------------------------
@@ -166,6 +167,63 @@ def test_function_dict_and_call_through_tp_call(variant, tmp_path, make_project,
     found = last_json(run_module(make_project(tmp_path), DICT_AND_CALL))
     assert found["dict"] == [{"kept": 2}, 2, False]
     assert found["call"] == [[1, 53, 4], [2, 0], [2, 0]]
+
+
+# ---------------------------------------------------------------------------------------
+# A failed run's namespace and its functions form a cycle, as a Python module's do. With the
+# GIL, the interpreter's exit functions free it before the collector's last pass, when
+# nothing else holds it; a function kept elsewhere keeps it whole and working.
+
+ENDED_RUN = (
+    SNIPPET_HELPERS
+    + """
+import atexit, gc, io, sys
+gc.disable()  # only the exit function can free the namespace, or nothing before exit
+events = []
+
+class Sentinel:
+    def __del__(self):
+        events.append("namespace freed")
+
+kept = {}
+
+def last():  # registered first, so it runs after the module's exit function
+    if "check" in kept:
+        events.append(["kept check", kept["check"]("kept", 1), kept["check"].__globals__["PASS"]])
+    report(events)
+
+atexit.register(last)
+sys.stdout = io.StringIO()
+try:
+    import scripts.invoke_markup_regress
+except SystemExit as e:
+    tb = e.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename.endswith("scripts/invoke_markup_regress"):
+            namespace = tb.tb_frame.f_globals
+        tb = tb.tb_next
+    namespace["sentinel"] = Sentinel()
+    if sys.argv[1] == "keep":
+        kept["check"] = namespace["check"]
+    del namespace, tb
+sys.stdout = sys.__stdout__
+events.append("import over")
+"""
+)
+
+
+@pytest.mark.parametrize("variant", VARIANTS_314)
+def test_exit_function_frees_a_failed_runs_namespace_unless_held(
+    variant, build, tmp_path, make_project, run_module
+):
+    project = make_project(tmp_path)
+    freed = last_json(run_module(project, command=[build.python, "-c", ENDED_RUN, "free"]))
+    kept = last_json(run_module(project, command=[build.python, "-c", ENDED_RUN, "keep"]))
+    if row_of(build.variant).threading == "free":
+        assert freed == ["import over"]  # left to the collector
+    else:
+        assert freed == ["import over", "namespace freed"]
+    assert kept == ["import over", ["kept check", None, 44]]
 
 
 # ---------------------------------------------------------------------------------------

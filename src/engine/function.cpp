@@ -153,6 +153,7 @@ int function_clear(PyObject* op) noexcept {
 void function_dealloc(PyObject* op) noexcept {
     PyTypeObject* type = Py_TYPE(op);
     PyObject_GC_UnTrack(op);
+    PyObject_ClearWeakRefs(op);
     function_clear(op);
     delete reinterpret_cast<function_object*>(op)->state;
     PyObject_GC_Del(op);
@@ -269,11 +270,65 @@ PyType_Spec function_type_spec = {
     .basicsize = sizeof(function_object),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-             Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+             Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+             Py_TPFLAGS_MANAGED_WEAKREF,
     .slots = function_slots,
 };
 
 }  // namespace
+
+PyObject* function_in(PyObject* globals) noexcept {
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(globals, &position, &key, &value)) {
+        if (Py_TYPE(value)->tp_clear == function_clear &&
+            reinterpret_cast<function_object*>(value)->globals() == globals) {
+            return value;
+        }
+    }
+    return nullptr;
+}
+
+void release_namespace_of(PyObject* function) noexcept {
+    PyObject* globals = Py_XNewRef(reinterpret_cast<function_object*>(function)->globals());
+    Py_DECREF(function);
+    if (globals == nullptr) {
+        return;
+    }
+#ifndef Py_GIL_DISABLED
+    // Found first, cleared after: clearing may run finalizers, which may change the dict.
+    // The run makes two functions; more than a few is someone else's doing, left alone.
+    constexpr Py_ssize_t most = 4;
+    PyObject* found[most] = {};
+    Py_ssize_t count = 0;
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    bool alone = true;
+    while (alone && PyDict_Next(globals, &position, &key, &value)) {
+        if (Py_TYPE(value)->tp_clear != function_clear ||
+            reinterpret_cast<function_object*>(value)->globals() != globals) {
+            continue;
+        }
+        alone = Py_REFCNT(value) == 1 && count < most;
+        if (alone) {
+            found[count++] = value;
+        }
+    }
+    // Held here and by each function's globals, and by nothing else.
+    if (alone && Py_REFCNT(globals) == 1 + count) {
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            Py_INCREF(found[i]);
+        }
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            function_clear(found[i]);
+            Py_DECREF(found[i]);
+        }
+    }
+#endif
+    Py_DECREF(globals);
+}
 
 py::object make_function_type() {
     return py::steal(PyType_FromSpec(&function_type_spec));

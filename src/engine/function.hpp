@@ -77,6 +77,20 @@ struct function_object {
 // Makes the type of these functions.
 py::object make_function_type();
 
+// A function of that type found in the namespace `globals` whose globals it is
+// (borrowed), or null: what a run's namespace can be found by, weakly, once its module is
+// gone (the functions support weak references, as functions written in Python do).
+PyObject* function_in(PyObject* globals) noexcept;
+
+// The namespace of `function` (a strong reference, which this takes over) is released when
+// nothing outside the cycle it forms with its functions holds it any more: its functions
+// are cleared, as the collector would clear them once the namespace is garbage, and the
+// namespace with all a run left in it is freed now instead of by the collector's pass at
+// exit. Anything else holding the namespace or one of its functions leaves all to the
+// collector. Without the GIL another thread may take a reference while one is counted, so
+// there nothing is done.
+void release_namespace_of(PyObject* function) noexcept;
+
 // Makes a function of that type with `state`.
 py::object make_function(const py::object& type, const function_spec& spec,
                          const py::object& defaults, PyObject* globals, PyObject* builtins,

@@ -35,6 +35,10 @@ constexpr const char* init_name = "init scripts.invoke_markup_regress";
 //   compared) and the traceback site made for it there, with its spare entry, so that the
 //   execution step can report a failure even when its very first allocation fails; the
 //   site is dropped when that module's run fails or the next creation step replaces it;
+// - `ended_run` and `exit_function_registered`: a weak reference to a function of the last
+//   run that failed, by which the interpreter's exit function (`release_ended_run`,
+//   registered with its atexit module by the first failed run) finds that run's namespace,
+//   if it is still alive then, and frees it before the collector's last pass;
 // When `interpreter` ends, everything it holds of that interpreter is dropped, and when the
 // runtime is finalised `interpreter` is forgotten: a runtime initialised again (an
 // embedding application's Py_Initialize after Py_FinalizeEx) loads and runs the module as
@@ -53,6 +57,8 @@ struct process_state {
     PyObject* current = nullptr;
     PyObject* created = nullptr;
     engine::traceback_site created_site;
+    PyObject* ended_run = nullptr;
+    bool exit_function_registered = false;
 };
 process_state process;
 
@@ -60,15 +66,98 @@ process_state process;
 // run while it can still release objects.
 void release_interpreter_objects(void*) noexcept {
     PyObject* current = nullptr;
+    PyObject* ended_run = nullptr;
     engine::traceback_site site;
     {
         py::mutex_lock held(process.lock);
         current = std::exchange(process.current, nullptr);
         process.created = nullptr;
         site = std::exchange(process.created_site, {});
+        ended_run = std::exchange(process.ended_run, nullptr);
+        process.exit_function_registered = false;  // the interpreter's atexit module is gone
     }
     Py_XDECREF(current);
+    Py_XDECREF(ended_run);
     site.clear();
+}
+
+#ifndef Py_GIL_DISABLED
+// The interpreter's exit function: the namespace of the last failed run, with all that run
+// left in it, is freed now if nothing but its own functions holds it. A run's namespace
+// and its functions (`check`, `_ver_tuple`) form a cycle, as a Python module's namespace
+// and its functions do, which only the collector frees otherwise: in its last pass at
+// exit, which the exit functions precede.
+PyObject* release_ended_run(PyObject*, PyObject*) noexcept {
+    PyObject* ended_run = nullptr;
+    {
+        py::mutex_lock held(process.lock);
+        ended_run = std::exchange(process.ended_run, nullptr);
+    }
+    if (ended_run != nullptr) {
+        PyObject* function = nullptr;
+        if (PyWeakref_GetRef(ended_run, &function) > 0) {
+            engine::release_namespace_of(function);
+        }
+        Py_DECREF(ended_run);
+    }
+    return Py_NewRef(Py_None);
+}
+
+PyMethodDef release_ended_run_definition = {
+    .ml_name = "release_ended_run",
+    .ml_meth = release_ended_run,
+    .ml_flags = METH_NOARGS,
+    .ml_doc =
+        "Free the namespace of the last failed run of scripts.invoke_markup_regress, if "
+        "nothing but its functions holds it.",
+};
+
+// Registers `release_ended_run` with the interpreter's atexit module (imported as an import
+// statement would, without binding it in the namespace); throws py::error.
+void register_exit_function(script& s) {
+    py::object atexit = py::steal(
+        PyImport_ImportModuleLevelObject(s.name("atexit"_id).get(), nullptr, nullptr, nullptr, 0));
+    py::object function =
+        py::steal(PyCFunction_NewEx(&release_ended_run_definition, nullptr, nullptr));
+    s.call_method(atexit, "register"_id, function);
+}
+
+#endif
+
+// The run failed: a function of its namespace is noted, weakly, for the exit function,
+// which the first failed run registers. When either cannot be done, the namespace is left
+// to the collector, as it would be anyway. Not without the GIL, where the exit function
+// would do nothing (engine::release_namespace_of).
+void note_ended_run(script& s) noexcept {
+#ifdef Py_GIL_DISABLED
+    static_cast<void>(s);
+#else
+    const py::error_scope pending;  // the run's failure stays pending
+    PyObject* function = engine::function_in(s.globals());
+    PyObject* weak = function != nullptr ? PyWeakref_NewRef(function, nullptr) : nullptr;
+    if (weak == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject* replaced = nullptr;
+    bool registered = false;
+    {
+        py::mutex_lock held(process.lock);
+        replaced = std::exchange(process.ended_run, weak);
+        registered = std::exchange(process.exit_function_registered, true);
+    }
+    Py_XDECREF(replaced);
+    if (registered) {
+        return;
+    }
+    try {
+        register_exit_function(s);
+    } catch (...) {
+        PyErr_Clear();
+        py::mutex_lock held(process.lock);
+        process.exit_function_registered = false;
+    }
+#endif
 }
 
 // Called by Py_FinalizeEx when no interpreter is left; no Python API may be used here.
@@ -333,6 +422,7 @@ int exec_module(PyObject* module) noexcept {
             ERROR_PATH(PyErr_SetString)(ERROR_PATH_OBJECT(PyExc_ImportError), init_name);
         }
         engine::add_traceback(site, s.line());
+        note_ended_run(s);
     }
     site.clear();
     if (added_to_sys_modules) {
