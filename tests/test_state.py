@@ -16,7 +16,8 @@ from support import (
 )
 
 # ---------------------------------------------------------------------------------------
-# Constants: one object per literal and run, whichever unit names it
+# Constants: one object per literal and run, whichever unit names it; names once per
+# process
 
 
 def find_probe(build):
@@ -74,6 +75,8 @@ report(found)
         "interned": True,
         "fresh": True,
         "released": 1,
+        "kept": True,
+        "dropped": True,
     }
 
 

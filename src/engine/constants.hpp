@@ -5,13 +5,19 @@
 // (interned, as the interpreter interns names). A text's UTF-8 is decoded when the module
 // is compiled, into code units of the narrowest kind that holds its characters (one byte
 // each for ASCII and Latin-1, two for the rest of the Basic Multilingual Plane, four
-// beyond), so that making it at run time is one copy, with no decoding. Each distinct literal of a
-// kind has one slot in the whole module: the slot is an inline variable of a template on the
-// literal's bytes, which the linker keeps once, so equal literals written in different units are
-// one slot and give one object. A slot holds its object from the first use in a run until the run's
-// constants are cleared; a use is a load and a test, with no lookup. Integers need no slot: the
-// ones the statements use are among the interpreter's small integers, which are one object each for
-// the whole process.
+// beyond), so that making it at run time is one copy, with no decoding. Each distinct
+// literal of a kind has one slot in the whole module: the slot is an inline variable of a
+// template on the literal's bytes, which the linker keeps once, so equal literals written
+// in different units are one slot and give one object. A use is a load and a test, with
+// no lookup. Integers need no slot: the ones the statements use are among the
+// interpreter's small integers, which are one object each for the whole process.
+//
+// A text, a slice and a tuple of texts or integers is the run's own: its slot holds it
+// from the first use in a run until the run's constants are cleared, and the next run
+// makes a new one. An identifier, and a tuple of identifiers, is interned once for the
+// process: made on first use and kept until the interpreter ends, as the interpreter keeps
+// the names of its own code, so that a run after the first makes none. (The interpreter
+// interns them mortal: it offers no supported way to make a name immortal.)
 //
 // The slots are process-wide and belong to the one run that goes on: the module runs once
 // at a time (one interpreter per process, and a module never runs twice at once).
@@ -32,11 +38,15 @@ class constants;
 // before it in this run (the run's constants form a list through their slots, so keeping
 // one cannot fail).
 struct constant_slot {
-    PyObject* value = nullptr;  // strong; null until first used in the run
+    PyObject* value = nullptr;  // strong; null until first used
     // A new reference, or null with an error pending. A tuple's items are constants of the
     // run too, which `run` gives (or throws `py::error` when one cannot be made).
     PyObject* (*make)(constants& run) = nullptr;
     constant_slot* made_before = nullptr;
+    // Kept for the process: a name, or a tuple of names, is made on first use and kept
+    // until the interpreter ends (`release_kept_constants`), as the interpreter keeps the
+    // names of its code; every other constant is the run's own.
+    bool kept = false;
 };
 
 // The bytes of a literal, as a template argument.
@@ -193,7 +203,7 @@ PyObject* name_of(const Units& text) noexcept {
 template <literal S>
 struct name_constant {
     static PyObject* make(constants&) noexcept { return name_of(decoded_literal<S>::value); }
-    static inline constant_slot slot{nullptr, &make, nullptr};
+    static inline constant_slot slot{nullptr, &make, nullptr, true};
 };
 
 // slice(None, stop)
@@ -232,7 +242,7 @@ PyObject* make_tuple(std::size_t size, Item&& item) noexcept {
 template <literal... Names>
 struct names_constant {
     static PyObject* make(constants& run);
-    static inline constant_slot slot{nullptr, &make, nullptr};
+    static inline constant_slot slot{nullptr, &make, nullptr, true};
 };
 
 // The tuple of the texts `Texts...`, each the run's own constant of that text.
@@ -305,13 +315,17 @@ class constants {
     PyObject* text(text_ref constant) { return get(*constant.slot); }
     PyObject* name(name_ref constant) { return get(*constant.slot); }
 
-    // Drops every constant made; the run is over.
+    // Drops every constant the run made; the run is over. The kept ones stay.
     void clear() noexcept;
 
   private:
     PyObject* make(constant_slot& slot);
     constant_slot* last_made_ = nullptr;
 };
+
+// Drops the constants kept for the process: the interpreter they belong to ends. Called
+// when no run goes on.
+void release_kept_constants() noexcept;
 
 // A new tuple of `items`, each a new reference: null when it cannot be made.
 template <std::size_t Size>

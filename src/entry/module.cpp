@@ -79,6 +79,7 @@ void release_interpreter_objects(void*) noexcept {
     Py_XDECREF(current);
     Py_XDECREF(ended_run);
     site.clear();
+    engine::release_kept_constants();
 }
 
 #ifndef Py_GIL_DISABLED

@@ -4,7 +4,10 @@
 // - "values": the objects of a few literals, for the test to compare with what they say;
 // - "same": for each of those checks, whether the two objects are one;
 // - "fresh": whether the second set made new objects rather than handing out the first's;
-// - "released": how many references the first set gave back when it was cleared (1).
+// - "released": how many references the first set gave back when it was cleared (1);
+// - "kept": whether a name and a tuple of names outlived the first set, the second set
+//   handing out the same objects;
+// - "dropped": whether releasing the kept constants (the interpreter's end) let them go.
 #include "probe.hpp"
 
 namespace {
@@ -45,8 +48,18 @@ PyObject* run(PyObject*, PyObject*) noexcept {
         const Py_ssize_t released = held_before - Py_REFCNT(first_a.get());
         engine::constants second;
         PyObject* fresh = second.text("ab"_t) != first_a.get() ? Py_True : Py_False;
-        return Py_BuildValue("{sOsOsOsn}", "values", values.get(), "same", same.get(), "fresh",
-                             fresh, "released", released);
+        // Names and their tuples outlive the run, until the interpreter ends.
+        auto& name_slot = engine::name_constant<"first">::slot;
+        auto& names_slot = engine::names_constant<"first", "second">::slot;
+        PyObject* kept = name_slot.value != nullptr && names_slot.value != nullptr &&
+                                 second.name("first"_id) == PyTuple_GET_ITEM(names_slot.value, 0)
+                             ? Py_True
+                             : Py_False;
+        engine::release_kept_constants();
+        PyObject* dropped =
+            name_slot.value == nullptr && names_slot.value == nullptr ? Py_True : Py_False;
+        return Py_BuildValue("{sOsOsOsnsOsO}", "values", values.get(), "same", same.get(), "fresh",
+                             fresh, "released", released, "kept", kept, "dropped", dropped);
     } catch (...) {
         if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_SystemError, "the probe failed");
