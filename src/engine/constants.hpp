@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 namespace engine {
 
@@ -158,29 +159,35 @@ struct decoded_literal {
         decode<code_unit_for<counted.largest>, counted.count>(S.chars, S.size);
 };
 
-// The most bytes of code units that `text_of` copies itself: a copy of a size known when
-// the module is compiled, up to this, is a few moves in place. A longer one would call
-// memcpy, which the module resolves only on first use (py/error_path.hpp).
-inline constexpr std::size_t inline_copy_limit = 256;
+// Copies `Bytes` bytes, a size known when the module is compiled, as a row of copies of
+// at most `copy_block` bytes each: the compiler makes each a few moves in place, so no
+// copy calls memcpy (which the module resolves only on first use, py/error_path.hpp).
+inline constexpr std::size_t copy_block = 256;
 
-// A new text of the code units `text`. A short one is allocated by the interpreter for its
-// largest code point, which gives the narrowest form the interpreter's own constructors
-// choose, and its units are copied in: nothing is scanned or converted at run time. A long
-// one is made by the interpreter from its units, in one scan and one copy.
+template <std::size_t Bytes, std::size_t... Block>
+void copy_in_blocks(void* to, const void* from, std::index_sequence<Block...>) noexcept {
+    auto* out = static_cast<unsigned char*>(to);
+    const auto* in = static_cast<const unsigned char*>(from);
+    constexpr std::size_t last = Bytes % copy_block == 0 ? copy_block : Bytes % copy_block;
+    constexpr std::size_t blocks = sizeof...(Block);
+    (__builtin_memcpy(out + Block * copy_block, in + Block * copy_block,
+                      Block + 1 == blocks ? last : copy_block),
+     ...);
+}
+
+// A new text of the code units `text`, allocated by the interpreter for its largest code
+// point, which gives the narrowest form the interpreter's own constructors choose, with its
+// units copied in: nothing is scanned or converted at run time.
 template <class Units>
 PyObject* text_of(const Units& text) noexcept {
     constexpr std::size_t bytes = Units::count * sizeof text.units[0];
-    if constexpr (bytes <= inline_copy_limit) {
-        PyObject* made = PyUnicode_New(static_cast<Py_ssize_t>(Units::count),
-                                       static_cast<Py_UCS4>(text.largest));
-        if (made != nullptr && bytes != 0) {
-            __builtin_memcpy(PyUnicode_DATA(made), text.units, bytes);
-        }
-        return made;
-    } else {
-        return PyUnicode_FromKindAndData(static_cast<int>(sizeof text.units[0]), text.units,
-                                         static_cast<Py_ssize_t>(Units::count));
+    PyObject* made =
+        PyUnicode_New(static_cast<Py_ssize_t>(Units::count), static_cast<Py_UCS4>(text.largest));
+    if (made != nullptr) {
+        copy_in_blocks<bytes>(PyUnicode_DATA(made), text.units,
+                              std::make_index_sequence<(bytes + copy_block - 1) / copy_block>{});
     }
+    return made;
 }
 
 // The constants named by one literal: a text and an identifier.

@@ -277,17 +277,9 @@ PyType_Spec function_type_spec = {
 
 }  // namespace
 
-PyObject* function_in(PyObject* globals) noexcept {
-    Py_ssize_t position = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(globals, &position, &key, &value)) {
-        if (Py_TYPE(value)->tp_clear == function_clear &&
-            reinterpret_cast<function_object*>(value)->globals() == globals) {
-            return value;
-        }
-    }
-    return nullptr;
+bool is_function_of(PyObject* value, PyObject* globals) noexcept {
+    return Py_TYPE(value)->tp_clear == function_clear &&
+           reinterpret_cast<function_object*>(value)->globals() == globals;
 }
 
 void release_namespace_of(PyObject* function) noexcept {
@@ -307,8 +299,7 @@ void release_namespace_of(PyObject* function) noexcept {
     PyObject* value = nullptr;
     bool alone = true;
     while (alone && PyDict_Next(globals, &position, &key, &value)) {
-        if (Py_TYPE(value)->tp_clear != function_clear ||
-            reinterpret_cast<function_object*>(value)->globals() != globals) {
+        if (!is_function_of(value, globals)) {
             continue;
         }
         alone = Py_REFCNT(value) == 1 && count < most;

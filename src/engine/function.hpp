@@ -77,10 +77,10 @@ struct function_object {
 // Makes the type of these functions.
 py::object make_function_type();
 
-// A function of that type found in the namespace `globals` whose globals it is
-// (borrowed), or null: what a run's namespace can be found by, weakly, once its module is
-// gone (the functions support weak references, as functions written in Python do).
-PyObject* function_in(PyObject* globals) noexcept;
+// Whether `value` is a function of that type whose globals are `globals`: what a run's
+// namespace can be found by, weakly, once its module is gone (the functions support weak
+// references, as functions written in Python do).
+bool is_function_of(PyObject* value, PyObject* globals) noexcept;
 
 // The namespace of `function` (a strong reference, which this takes over) is released when
 // nothing outside the cycle it forms with its functions holds it any more: its functions

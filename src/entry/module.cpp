@@ -113,11 +113,17 @@ PyMethodDef release_ended_run_definition = {
         "nothing but its functions holds it.",
 };
 
-// Registers `release_ended_run` with the interpreter's atexit module (imported as an import
-// statement would, without binding it in the namespace); throws py::error.
+// Registers `release_ended_run` with the interpreter's atexit module, taken from
+// sys.modules or else imported as an import statement would, without binding it in the
+// namespace; throws py::error.
 void register_exit_function(script& s) {
-    py::object atexit = py::steal(
-        PyImport_ImportModuleLevelObject(s.name("atexit"_id).get(), nullptr, nullptr, nullptr, 0));
+    const py::object name = s.name("atexit"_id);
+    PyObject* found = nullptr;
+    py::check_status(PyDict_GetItemRef(PyImport_GetModuleDict(), name.get(), &found));
+    py::object atexit =
+        found != nullptr
+            ? py::steal(found)
+            : py::steal(PyImport_ImportModuleLevelObject(name.get(), nullptr, nullptr, nullptr, 0));
     py::object function =
         py::steal(PyCFunction_NewEx(&release_ended_run_definition, nullptr, nullptr));
     s.call_method(atexit, "register"_id, function);
@@ -134,10 +140,19 @@ void note_ended_run(script& s) noexcept {
     static_cast<void>(s);
 #else
     const py::error_scope pending;  // the run's failure stays pending
-    PyObject* function = engine::function_in(s.globals());
-    PyObject* weak = function != nullptr ? PyWeakref_NewRef(function, nullptr) : nullptr;
-    if (weak == nullptr) {
+    PyObject* weak = nullptr;
+    try {
+        // `check`, when the run got as far as making it.
+        PyObject* function = nullptr;
+        py::check_status(PyDict_GetItemRef(s.globals(), s.name("check"_id).get(), &function));
+        const py::object check = function != nullptr ? py::steal(function) : py::object{};
+        if (check && engine::is_function_of(check.get(), s.globals())) {
+            weak = py::check(PyWeakref_NewRef(check.get(), nullptr));
+        }
+    } catch (...) {
         PyErr_Clear();
+    }
+    if (weak == nullptr) {
         return;
     }
     PyObject* replaced = nullptr;
