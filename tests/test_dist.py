@@ -195,10 +195,11 @@ def dist_project(dist_dir, tmp_path_factory):
     return project
 
 
-# Says which file the interpreter picked, then runs the test.
+# Says which file the interpreter picked, then runs the test. (On a line of its own: the
+# arm64 userland's tool writes to stderr before it when it has to make the userland again.)
 PICKED = (
     "import importlib.util, sys\n"
-    f"print(importlib.util.find_spec({QUALNAME!r}).origin, file=sys.stderr)\n"
+    f"print('picked:', importlib.util.find_spec({QUALNAME!r}).origin, file=sys.stderr)\n"
     f"import {QUALNAME}\n"
 )
 
@@ -215,7 +216,8 @@ def test_each_file_runs_the_test_on_its_interpreter(dist_project, sysroot, arch,
     stderr = done.stderr.decode("utf-8", "replace")
     assert done.returncode == 0, f"{stdout[-5:]}\n{stderr}"
     assert stdout[-2:] == ["RESULT: PASS=43 FAIL=0", "INVOKE_REGRESS: PASS"]
-    assert Path(stderr.splitlines()[0]).name == file_name(arch, version)
+    [picked] = [line for line in stderr.splitlines() if line.startswith("picked: ")]
+    assert Path(picked.removeprefix("picked: ")).name == file_name(arch, version)
     assert (version_warning(version) in stderr) == (version.rstrip("t") != "3.14"), stderr
     # The free-threaded interpreter keeps the GIL off: the module says it needs none.
     assert GIL_ENABLED not in stderr

@@ -21,8 +21,11 @@ from conftest import REFERENCE_PARTS, clean_env, copy_reference, write_files
 from support import (
     AGENT_SOURCE,
     BROKEN_APP_CASES,
+    BUILDS,
     INIT_ENTRY,
     INTERPRETER_CHANGE,
+    LEG_BUILDS,
+    MODULE,
     NO_MALLOC,
     QUALNAME,
     REPO,
@@ -35,6 +38,7 @@ from support import (
     free_threaded,
     imported_symbols,
     last_json,
+    row_of,
     sanitized,
 )
 
@@ -1138,10 +1142,9 @@ for k in range(int(sys.argv[2]), int(sys.argv[3])):
 """
 
 
-@pytest.fixture(scope="module")
-def replay_project(leg, tmp_path_factory):
-    build = find_build("debug", leg)
-    base = tmp_path_factory.mktemp("replay")
+def make_replay(build, base):
+    """The replay application in `base`/replay with the module of `build` in its scripts/
+    folder, recorded with that build from the reference application."""
     recording = new_project(base / "recording", build.module_file)
     project = new_project(base / "replay", build.module_file)
     write_files(project, FAILING_VERSION)
@@ -1157,28 +1160,40 @@ def replay_project(leg, tmp_path_factory):
     source = AGENT_SOURCE.splitlines()
     agent = REPLAY_AGENT + "".join(f"# {line}\n" for line in source)
     write_files(project, {"agents/main_agent.py": agent})
-    return build, project
+    return project
 
 
 @pytest.fixture(scope="module")
-def allocations(replay_project):
-    """How many allocations the execution step makes in a whole run of the replay app."""
-    build, project = replay_project
+def replay_project(leg, tmp_path_factory):
+    build = find_build("debug", leg)
+    return build, make_replay(build, tmp_path_factory.mktemp("replay"))
+
+
+def count_allocations(command, project):
+    """How many allocations the execution step makes in a whole run of the replay app in
+    `project`, on the interpreter that `command` starts."""
     run = subprocess.run(
-        [build.python, "-c", SWEEP_WORKER, "count"],
+        [*command, "-c", SWEEP_WORKER, "count"],
         cwd=project,
         env=clean_env(),
         capture_output=True,
         text=True,
-        timeout=300,
+        timeout=1200,
     )
     assert run.returncode == 0, run.stderr
     return int(run.stdout.split()[-1])
 
 
-def sweep(mode, build, project, allocations, folder):
-    """Runs k = 0 .. allocations in chunks, each in its own copy of the project; a
-    worker that dies is noted and the chunk goes on after the k that killed it."""
+@pytest.fixture(scope="module")
+def allocations(replay_project):
+    build, project = replay_project
+    return count_allocations([build.python], project)
+
+
+def sweep(mode, command, project, allocations, folder):
+    """Runs k = 0 .. allocations in chunks, each in its own copy of the project, on the
+    interpreter that `command` starts; a worker that dies is noted and the chunk goes on
+    after the k that killed it."""
     total = allocations + 1
     size = math.ceil(total / (CPUS * 4))
 
@@ -1189,12 +1204,12 @@ def sweep(mode, build, project, allocations, folder):
         results, deaths = {}, []
         while start < end:
             run = subprocess.run(
-                [build.python, "-c", SWEEP_WORKER, mode, str(start), str(end)],
+                [*command, "-c", SWEEP_WORKER, mode, str(start), str(end)],
                 cwd=here,
                 env=clean_env(),
                 capture_output=True,
                 text=True,
-                timeout=600,
+                timeout=1800,
             )
             for line in run.stdout.splitlines():
                 found = json.loads(line)
@@ -1247,10 +1262,19 @@ def after_the_run(found, lines):
     )
 
 
-@pytest.mark.parametrize("mode", ["exhaustion", "one-failure"])
+SWEEP_MODES = ["exhaustion", "one-failure"]
+
+
+@pytest.mark.parametrize("mode", SWEEP_MODES)
 def test_memory_failure_sweep(mode, replay_project, allocations, tmp_path):
     build, project = replay_project
-    results, deaths = sweep(mode, build, project, allocations, tmp_path)
+    results, deaths = sweep(mode, [build.python], project, allocations, tmp_path)
+    check_sweep(mode, results, deaths, allocations)
+
+
+def check_sweep(mode, results, deaths, allocations, machine="x86_64"):
+    """The checks of a sweep's `results` and `deaths` (see above); returns how the runs
+    inside the execution step ended, ending -> number of runs."""
     assert deaths == [], "the interpreter died:\n" + "\n".join(
         f"k={d['k']} status {d['status']}:\n{d['stderr']}" for d in deaths
     )
@@ -1297,10 +1321,95 @@ def test_memory_failure_sweep(mode, replay_project, allocations, tmp_path):
     # before it.
     assert results[last]["same"] or last in after, "the sweep ends before the run's last allocation"
     print(
-        f"\n{mode}: k = 0..{last} ({allocations} counted); {len(inside)} values inside the execution step "
+        f"\n{machine} {mode}: k = 0..{last} ({allocations} counted); {len(inside)} values inside the execution step "
         f"(k = {inside[0]}..{inside[-1]}), {len(outside)} before it, {len(after)} after it; "
         f"endings {endings}"
     )
+    return endings
+
+
+# The same sweeps on aarch64: the 3.14 release file that ./dist builds, run under
+# qemu-aarch64 by Debian's arm64 debug interpreter from the arm64 userland that
+# tools/arm64-sysroot makes (with its _testcapi). A debug interpreter of 3.14 loads a
+# release module (the ABI is the same); it takes it by the plain name
+# invoke_markup_regress.so. The file links the unwinder statically and finds its own
+# frames through its own _dl_find_object, so every run that ends with an exception of a
+# statement carrying the module's entry threw a C++ exception through the aarch64
+# unwinder; the sweep must have such runs. Outside CI the test skips, saying why, where
+# qemu-aarch64, the userland or its debug interpreter is missing; in CI it fails.
+
+ARM64_TOOL = REPO / "tools" / "arm64-sysroot"
+[ARM64_RELEASE] = [
+    row for row in BUILDS if row.arch == "aarch64" and row.config == "release" and row.key == "3.14"
+]
+# The arm64 debug interpreter: the one of the x86_64 debug build of 3.14, by name.
+ARM64_DEBUG = row_of(LEG_BUILDS["3.14"]["debug"]).python
+IN_CI = os.environ.get("INVOKE_REGRESS_CI") == "1"
+ARM64_PROBE = f"""
+import importlib.util, os, platform, sys
+origin = importlib.util.find_spec({QUALNAME!r}).origin
+print(platform.machine(), sys.abiflags, os.path.basename(origin))
+"""
+
+
+def unavailable(reason):
+    if IN_CI:
+        pytest.fail(reason, pytrace=False)
+    pytest.skip(reason)
+
+
+@pytest.fixture(scope="module")
+def arm64_replay(leg, tmp_path_factory):
+    """The command that runs the arm64 debug interpreter under qemu-aarch64, the replay
+    application with the aarch64 release file, and the allocations of a whole run there."""
+    if leg != "3.14":
+        pytest.skip("the aarch64 sweep runs the 3.14 release file, in leg 3.14 only")
+    if shutil.which("qemu-aarch64") is None:
+        unavailable("qemu-aarch64 is not installed (Debian's qemu-user)")
+    made = subprocess.run([str(ARM64_TOOL)], capture_output=True, text=True, timeout=1800)
+    if made.returncode != 0:
+        unavailable(f"no arm64 userland (tools/arm64-sysroot failed):\n{made.stderr}")
+    sysroot = Path(made.stdout.strip())
+    python = sysroot / "usr" / "bin" / ARM64_DEBUG
+    if not os.access(python, os.X_OK):
+        unavailable(f"the arm64 userland has no debug interpreter {python}")
+    base = tmp_path_factory.mktemp("arm64")
+    dist = subprocess.run(
+        [str(REPO / "dist"), "--python-version", ARM64_RELEASE.key, str(base / "dist")],
+        capture_output=True,
+        text=True,
+        timeout=1800,
+    )
+    assert dist.returncode == 0, f"./dist failed:\n{dist.stdout}\n{dist.stderr}"
+    built = base / "dist" / f"{MODULE}.cpython-{ARM64_RELEASE.abi[2:]}-aarch64-linux-gnu.so"
+    project = make_replay(find_build("debug", leg), base)
+    for old in (project / "scripts").glob(f"{MODULE}.*"):
+        old.unlink()
+    shutil.copy2(built, project / "scripts" / f"{MODULE}.so")
+    # Through the userland's tool, which holds it for as long as a worker uses it.
+    command = [str(ARM64_TOOL), "qemu-aarch64", "-L", str(sysroot), str(python)]
+    # The interpreter is the arm64 debug one, and it finds the aarch64 file.
+    probe = subprocess.run(
+        [*command, "-c", ARM64_PROBE],
+        cwd=project,
+        env=clean_env(),
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert probe.returncode == 0, probe.stderr
+    assert probe.stdout.split() == ["aarch64", "d", f"{MODULE}.so"], probe.stdout
+    return command, project, count_allocations(command, project)
+
+
+@pytest.mark.parametrize("mode", SWEEP_MODES)
+def test_memory_failure_sweep_on_aarch64(mode, arm64_replay, tmp_path):
+    command, project, allocations = arm64_replay
+    results, deaths = sweep(mode, command, project, allocations, tmp_path)
+    endings = check_sweep(mode, results, deaths, allocations, "aarch64")
+    unwound = sum(runs for ending, runs in endings.items() if not ending.startswith("completed"))
+    print(f"aarch64 {mode}: {unwound} runs ended with an exception unwound from the module")
+    assert unwound > 0, f"no run ended with an exception of the module's: {endings}"
 
 
 # The end of a run, one failing allocation at a time. The sweep above counts from the

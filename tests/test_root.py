@@ -942,6 +942,7 @@ def test_interpreter_given_is_absolute_and_its_shim_goes(tmp_path, relative):
 # The arm64 userland's package list, as tools/arm64-sysroot has it today.
 ARM64_LIST = (
     "python3.13 python3.14 python3.15 libpython3.13-dev libpython3.14-dev libpython3.15-dev"
+    " python3.14-dbg"
 )
 
 
