@@ -125,6 +125,25 @@ def environment_pad(run):
     return "x" * (ENVIRONMENT_PAD * (run * PAD_STRIDE % 256))
 
 
+# The interpreter's method cache is indexed by a type's version tag mixed with the name's
+# hash, and version tags are handed out in the order types are first looked up, so one
+# environment variable more or less (os.environ is read at start-up) moves every later
+# type's tag and so which lookups collide: a minimal environment moved the plain module's
+# own work by 22,000 Ir and the native module's by 16,000, the other way. So before the
+# import, run k makes TYPE_STEP x (k x TYPE_STRIDE mod 32) classes, the same for every
+# variant of the run: each takes version tags, and the tags of the run's types move with
+# them.
+TYPE_STEP = 1
+TYPE_STRIDE = 13
+
+
+def import_code(run):
+    """The code a callgrind run executes: the classes that move the version tags, then the
+    import."""
+    count = TYPE_STEP * (run * TYPE_STRIDE % 32)
+    return f"for _ in range({count}): type('_', (), {{}}).__name__\n{IMPORT_CODE}"
+
+
 # The project folder of a callgrind run: the path's length moves the interpreter's early
 # allocations too, so the variants of one run get paths of one length (with the same hash
 # seed and placement), and the length changes from run to run.
@@ -571,7 +590,7 @@ def callgrind_runs(projects, runs, work, so_file, placement_library):
                 f"--callgrind-out-file={out}",
                 sys.executable,
                 "-c",
-                IMPORT_CODE,
+                import_code(seed),
             ]
             jobs.append((name, seed, project, out, cmd))
 
