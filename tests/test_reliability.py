@@ -663,11 +663,14 @@ def attempt(fn):
     return None
 
 
-def slope(values):
-    n = len(values)
-    mx, my = (n - 1) / 2, sum(values) / n
-    return sum((x - mx) * (y - my) for x, y in enumerate(values)) / sum(
-        (x - mx) ** 2 for x in range(n))
+def steady(values):
+    # The median growth from one reading to the next. What a call keeps shows in every
+    # stretch of calls; a cache of the interpreter that fills at one moment (after a run
+    # that exited, the creation step's count steps by 15 to 80 references now and then,
+    # long after any warm-up) shows in one, and would tilt a fitted line.
+    steps = sorted(b - a for a, b in zip(values, values[1:]))
+    middle = len(steps) // 2
+    return (steps[middle] + steps[~middle]) / 2
 
 
 results = {}
@@ -687,8 +690,8 @@ for name, (expression, stdout) in CASES.items():
         if i < CALLS:
             attempt(fn)
     sys.stdout = OUT
-    results[name] = {"first": first, "refs": slope(refs) / EVERY,
-                     "blocks": slope(blocks) / EVERY}
+    results[name] = {"first": first, "refs": steady(refs) / EVERY,
+                     "blocks": steady(blocks) / EVERY}
 print(json.dumps(results))
 """
 
