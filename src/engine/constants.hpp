@@ -334,31 +334,19 @@ class constants {
 // when no run goes on.
 void release_kept_constants() noexcept;
 
-// A new tuple of `items`, each a new reference: null when it cannot be made.
-template <std::size_t Size>
-PyObject* tuple_of(const std::array<PyObject*, Size>& items) noexcept {
-    PyObject* made = PyTuple_New(static_cast<Py_ssize_t>(Size));
-    if (made != nullptr) {
-        Py_ssize_t i = 0;
-        for (PyObject* item : items) {
-            PyTuple_SET_ITEM(made, i++, Py_NewRef(item));
-        }
-    }
-    return made;
-}
-
 // The items are got left to right before the tuple is made, so that a name the call uses
-// on its own and as a keyword is one object, made once.
+// on its own and as a keyword is one object, made once; the tuple holds a reference of
+// its own to each.
 template <literal... Names>
 PyObject* names_constant<Names...>::make(constants& run) {
-    return tuple_of(
-        std::array<PyObject*, sizeof...(Names)>{run.get(name_constant<Names>::slot)...});
+    const std::array<PyObject*, sizeof...(Names)> items{run.get(name_constant<Names>::slot)...};
+    return make_tuple(items.size(), [&](std::size_t i) { return Py_NewRef(items.data()[i]); });
 }
 
 template <literal... Texts>
 PyObject* texts_constant<Texts...>::make(constants& run) {
-    return tuple_of(
-        std::array<PyObject*, sizeof...(Texts)>{run.get(text_constant<Texts>::slot)...});
+    const std::array<PyObject*, sizeof...(Texts)> items{run.get(text_constant<Texts>::slot)...};
+    return make_tuple(items.size(), [&](std::size_t i) { return Py_NewRef(items.data()[i]); });
 }
 
 }  // namespace engine
